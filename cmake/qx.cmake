@@ -1,0 +1,57 @@
+# Helpers that turn a folder into a library or a test binary, so that adding a
+# source file never needs an edit here.
+
+# qx_module(NAME DIR [DEPS ...]): a static library of every .cpp below DIR
+# (an interface library while the folder holds headers only).
+function(qx_module name dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/fuzz_[^/]*\\.cpp$")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# qx_tests(NAME DIR [DEPS ...]): one GoogleTest binary of every *_test.cpp in DIR.
+function(qx_tests name dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             QX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
+
+# qx_fuzzers(DIR [DEPS ...]): a libFuzzer binary of every fuzz_*.cpp in DIR (clang only).
+function(qx_fuzzers dir)
+  if(NOT QX_FUZZ)
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/fuzz_*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(n ${src} NAME_WE)
+    add_executable(${n} ${src})
+    target_compile_options(${n} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${n} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${n} PRIVATE ${ARGN})
+  endforeach()
+endfunction()
+
+# qx_benches(DIR [DEPS ...]): one Google Benchmark binary per *.cpp in DIR.
+function(qx_benches dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(n ${src} NAME_WE)
+    add_executable(bench_${n} ${src})
+    target_link_libraries(bench_${n} PRIVATE ${ARGN} benchmark::benchmark Threads::Threads)
+  endforeach()
+endfunction()
