@@ -1,0 +1,44 @@
+#pragma once
+// A fixed set of pollers with load-aware selection; the base of EventPollerPool and
+// WorkThreadPool.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "toolkit/Poller/EventPoller.h"
+
+namespace toolkit {
+
+class EventPollerGroup : public noncopyable {
+public:
+    virtual ~EventPollerGroup();
+
+    EventPoller::Ptr getFirstPoller() const;
+    // prefer_current_thread: when the caller runs on one of this group's pollers, that
+    // poller (no hand-over needed). Otherwise the least loaded one; ties rotate, so an
+    // idle group hands out its pollers in turn.
+    EventPoller::Ptr getPoller(bool prefer_current_thread = true);
+    TaskExecutor::Ptr getExecutor(bool prefer_current_thread = true) { return getPoller(prefer_current_thread); }
+
+    void for_each(const std::function<void(const EventPoller::Ptr &)> &cb) const;
+    size_t getExecutorSize() const { return _pollers.size(); }
+
+    // Posts a no-op to every poller and reports, in poller order, how many ms each took
+    // to run it. The callback runs once, on the thread of the poller that answered last.
+    void getExecutorDelay(const std::function<void(const std::vector<int> &)> &callback) const;
+    // Busy percentage of every poller, in poller order.
+    std::vector<int> getExecutorLoad() const;
+
+protected:
+    EventPollerGroup() = default;
+    // size 0: one per hardware thread. affinity: poller i is pinned to processor i mod n.
+    void createPollers(const std::string &name_prefix, size_t size, bool affinity);
+    void shutdownAll();
+
+private:
+    std::vector<EventPoller::Ptr> _pollers;
+    std::atomic<size_t> _next{0};
+};
+
+} // namespace toolkit
