@@ -147,8 +147,9 @@ bool parseH264Sps(const char *data, size_t size, H264SpsInfo &out) {
             uint32_t scale = br.readBits(32);
             if (br.ok() && units && scale) info.fps = static_cast<float>(double(scale) / (2.0 * units));
         }
-        // A VUI cut short after the timing information still gave us everything we use.
     }
+    // Bytes cut off anywhere up to the timing information mean a damaged SPS.
+    if (!br.ok()) return false;
     out = info;
     return true;
 }

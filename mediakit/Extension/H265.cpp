@@ -199,6 +199,7 @@ bool parseH265Sps(const char *data, size_t size, H265SpsInfo &out) {
 
     // The rest is walked only to reach the VUI timing information; broken syntax on the way means a corrupt SPS.
     auto finish = [&]() {
+        if (!br.ok()) return false;
         out = info;
         return true;
     };

@@ -1,0 +1,147 @@
+#pragma once
+// Test media made on the fly with the ffmpeg program, probed with ffprobe, cached for the life of the test process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "mediakit/Extension/NalUtil.h"
+
+namespace testmedia {
+
+inline std::string runCommand(const std::string &cmd, int *status = nullptr) {
+    std::string out;
+    FILE *fp = popen(cmd.c_str(), "r");
+    if (!fp) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
+    int rc = pclose(fp);
+    if (status) *status = rc;
+    return out;
+}
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A directory of this process, removed when it exits.
+class TempDir {
+public:
+    static TempDir &instance() {
+        static TempDir dir;
+        return dir;
+    }
+    const std::string &path() const { return _path; }
+    ~TempDir() {
+        if (!_path.empty()) runCommand("rm -rf '" + _path + "'");
+    }
+
+private:
+    TempDir() {
+        char tmpl[] = "/tmp/qx_codec_test_XXXXXX";
+        if (mkdtemp(tmpl)) _path = tmpl;
+    }
+    std::string _path;
+};
+
+// Runs `ffmpeg -v error -y <args> <dir>/<name>` once and returns the output's path ("" on failure, reported).
+inline std::string generate(const std::string &name, const std::string &args) {
+    static std::mutex mtx;
+    static std::map<std::string, std::string> done;
+    std::lock_guard<std::mutex> lock(mtx);
+    auto it = done.find(name);
+    if (it != done.end()) return it->second;
+    std::string path = TempDir::instance().path() + "/" + name;
+    int rc = 0;
+    std::string out = runCommand("ffmpeg -nostdin -v error -y " + args + " '" + path + "' 2>&1", &rc);
+    if (rc != 0) {
+        ADD_FAILURE() << "ffmpeg failed for " << name << ": " << out;
+        path.clear();
+    }
+    done[name] = path;
+    return path;
+}
+
+struct VideoProbe {
+    int width = 0;
+    int height = 0;
+    double fps = 0;
+};
+
+inline VideoProbe probeVideo(const std::string &path) {
+    VideoProbe p;
+    std::string out = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,r_frame_rate "
+                                 "-of csv=p=0 '" + path + "'");
+    int num = 0, den = 1;
+    if (sscanf(out.c_str(), "%d,%d,%d/%d", &p.width, &p.height, &num, &den) == 4 && den) p.fps = double(num) / den;
+    return p;
+}
+
+struct AudioProbe {
+    int sample_rate = 0;
+    int channels = 0;
+};
+
+inline AudioProbe probeAudio(const std::string &path) {
+    AudioProbe p;
+    std::string out = runCommand("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
+                                 "-of csv=p=0 '" + path + "'");
+    sscanf(out.c_str(), "%d,%d", &p.sample_rate, &p.channels);
+    return p;
+}
+
+// Per-packet key flags as ffprobe sees them ("K_" / "__").
+inline std::vector<bool> probeKeyFlags(const std::string &path) {
+    std::vector<bool> keys;
+    std::string out = runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" +
+                                 path + "'");
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) keys.push_back(line[0] == 'K');
+    }
+    return keys;
+}
+
+struct Nal {
+    std::string bytes; // without start code
+    size_t prefix = 0;
+};
+
+inline std::vector<Nal> splitNals(const std::string &annexb) {
+    std::vector<Nal> ret;
+    mediakit::splitAnnexB(annexb.data(), annexb.size(), [&](const char *p, size_t n, size_t prefix) {
+        ret.push_back({std::string(p + prefix, n - prefix), prefix});
+    });
+    return ret;
+}
+
+// Body of the first ISO BMFF box of the given type found anywhere in the file (e.g. "avcC", "hvcC").
+inline std::string findBox(const std::string &file, const char *type) {
+    size_t pos = 0;
+    while ((pos = file.find(type, pos)) != std::string::npos) {
+        if (pos >= 4) {
+            auto p = reinterpret_cast<const uint8_t *>(file.data()) + pos - 4;
+            size_t size = mediakit::getBe32(p);
+            if (size >= 8 && pos - 4 + size <= file.size()) return file.substr(pos + 4, size - 8);
+        }
+        pos += 4;
+    }
+    return std::string();
+}
+
+} // namespace testmedia
