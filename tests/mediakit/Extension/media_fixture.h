@@ -144,4 +144,75 @@ inline std::string findBox(const std::string &file, const char *type) {
     return std::string();
 }
 
+// Writes syntax elements MSB first, for hand-made parameter sets.
+class BitWriter {
+public:
+    BitWriter &u(uint64_t v, unsigned n) {
+        for (unsigned i = n; i > 0; --i) {
+            _cur = static_cast<uint8_t>((_cur << 1) | ((v >> (i - 1)) & 1));
+            if (++_bits == 8) flushByte();
+        }
+        return *this;
+    }
+    BitWriter &ue(uint32_t v) {
+        uint64_t x = uint64_t(v) + 1;
+        unsigned len = 0;
+        while ((x >> len) > 1) ++len;
+        u(0, len);
+        return u(x, len + 1);
+    }
+    BitWriter &se(int32_t v) { return ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t(v))); }
+    // rbsp_trailing_bits, then emulation prevention, behind the given NAL header bytes.
+    std::string nal(const std::string &header) {
+        u(1, 1);
+        while (_bits) u(0, 1);
+        std::string out = header;
+        int zeros = 0;
+        for (char c : _rbsp) {
+            auto b = static_cast<uint8_t>(c);
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(c);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    void flushByte() {
+        _rbsp.push_back(static_cast<char>(_cur));
+        _cur = 0;
+        _bits = 0;
+    }
+    std::string _rbsp;
+    uint8_t _cur = 0;
+    unsigned _bits = 0;
+};
+
+// Values ffmpeg's own bitstream reader (trace_headers) prints for the named syntax elements of an Annex-B
+// stream, in order of appearance.
+inline std::vector<long long> traceHeaders(const std::string &annexb_path, const std::string &format,
+                                           const std::string &element) {
+    std::string out = runCommand("ffmpeg -nostdin -v trace -f " + format + " -i '" + annexb_path +
+                                 "' -c copy -bsf:v trace_headers -f null - 2>&1");
+    std::vector<long long> values;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto pos = line.find(" " + element + " ");
+        auto eq = line.rfind(" = ");
+        if (pos == std::string::npos || eq == std::string::npos || line.find("trace_headers") == std::string::npos)
+            continue;
+        values.push_back(atoll(line.c_str() + eq + 3));
+    }
+    return values;
+}
+
+inline void writeFile(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
 } // namespace testmedia
