@@ -134,7 +134,7 @@ TEST(AVCDecoderConfigurationRecord, MatchesFfmpegMp4) {
         SCOPED_TRACE(c.name);
         std::string es = makeH264(c);
         ASSERT_FALSE(es.empty());
-        std::string mp4 = testmedia::generate(std::string("rec_") + c.name + ".mp4",
+        std::string mp4 = testmedia::generate(std::string("rec264_") + c.name + ".mp4",
                                               "-i '" + es + "' -c copy -f mp4");
         ASSERT_FALSE(mp4.empty());
         std::string theirs = testmedia::findBox(testmedia::readFile(mp4), "avcC");

@@ -139,7 +139,7 @@ TEST(HEVCDecoderConfigurationRecord, MatchesFfmpegMp4) {
         SCOPED_TRACE(c.name);
         std::string es = makeH265(c);
         ASSERT_FALSE(es.empty());
-        std::string mp4 = testmedia::generate(std::string("rec_") + c.name + ".mp4",
+        std::string mp4 = testmedia::generate(std::string("rec265_") + c.name + ".mp4",
                                               "-i '" + es + "' -c copy -tag:v hvc1 -f mp4");
         ASSERT_FALSE(mp4.empty());
         std::string theirs = testmedia::findBox(testmedia::readFile(mp4), "hvcC");
