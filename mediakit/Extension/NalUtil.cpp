@@ -75,7 +75,8 @@ std::string removeEmulationPrevention(const char *data, size_t size) {
     return out;
 }
 
-static bool validLengthSize(size_t n) { return n >= 1 && n <= 4; }
+// ISO/IEC 14496-15 allows NAL length fields of 1, 2 or 4 bytes.
+static bool validLengthSize(size_t n) { return n == 1 || n == 2 || n == 4; }
 
 static size_t readLength(const uint8_t *p, size_t n) {
     size_t v = 0;
@@ -113,7 +114,7 @@ bool avccToAnnexB(const char *data, size_t size, std::string &out, size_t length
 
 bool annexBToAvcc(const char *data, size_t size, std::string &out, size_t length_size) {
     if (!validLengthSize(length_size)) return false;
-    const uint64_t max_len = length_size == 4 ? 0xffffffffull : ((1ull << (8 * length_size)) - 1);
+    const uint64_t max_len = (1ull << (8 * length_size)) - 1;
     std::string tmp;
     tmp.reserve(size + 16);
     bool ok = true;

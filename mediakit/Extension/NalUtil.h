@@ -24,7 +24,7 @@ void splitAnnexB(const char *data, size_t size, const std::function<void(const c
 // Drops emulation_prevention_three_byte (00 00 03 -> 00 00), giving the RBSP a parser can read.
 std::string removeEmulationPrevention(const char *data, size_t size);
 
-// Length-prefixed NAL units (length_size 1..4 bytes, big endian) to Annex-B with 4-byte start codes, appended to
+// Length-prefixed NAL units (length_size 1, 2 or 4 bytes, big endian) to Annex-B with 4-byte start codes, appended to
 // `out`. False, with `out` unchanged, when a length runs past the buffer or length_size is invalid.
 bool avccToAnnexB(const char *data, size_t size, std::string &out, size_t length_size = 4);
 

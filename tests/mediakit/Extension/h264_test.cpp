@@ -198,3 +198,30 @@ TEST(AVCDecoderConfigurationRecord, RejectsBadInput) {
     EXPECT_TRUE(AVCDecoderConfigurationRecord().build().empty());
     EXPECT_TRUE(AVCDecoderConfigurationRecord::fromParameterSets("", "").build().empty());
 }
+
+// pic_order_cnt_type 1 and an extended SAR, which x264 never writes; ffmpeg's reader checks the hand-made SPS.
+TEST(H264Sps, CraftedPocType1AgreesWithFfmpegReader) {
+    testmedia::BitWriter bw;
+    bw.u(77, 8).u(0x40, 8).u(31, 8);           // Main, constraint_set1, level 3.1
+    bw.ue(0).ue(0).ue(1);                      // sps id, log2_max_frame_num_minus4, poc type 1
+    bw.u(0, 1).se(-2).se(1).ue(3).se(2).se(-1).se(4); // offsets and a 3-entry cycle
+    bw.ue(2).u(0, 1).ue(39).ue(22);            // refs, gaps, 640x368 in macroblocks
+    bw.u(1, 1).u(1, 1).u(1, 1).ue(0).ue(0).ue(0).ue(4); // frame_mbs_only, direct_8x8, crop bottom 8 -> 360
+    bw.u(1, 1);                                // vui
+    bw.u(1, 1).u(255, 8).u(16, 16).u(11, 16);  // extended SAR
+    bw.u(0, 1).u(0, 1).u(0, 1);                // overscan, signal type, chroma loc
+    bw.u(1, 1).u(1, 32).u(48, 32).u(1, 1);     // timing: 24 fps, fixed rate
+    bw.u(0, 1).u(0, 1).u(0, 1).u(0, 1);        // no HRD, pic_struct, no bitstream restriction
+    std::string sps = bw.nal("\x67");
+    H264SpsInfo info;
+    ASSERT_TRUE(parseH264Sps(sps.data(), sps.size(), info));
+    EXPECT_EQ(info.width, 640);
+    EXPECT_EQ(info.height, 360);
+    EXPECT_NEAR(info.fps, 24.0, 1e-6);
+    EXPECT_EQ(info.profile_idc, 77);
+
+    std::string path = testmedia::TempDir::instance().path() + "/crafted.h264";
+    testmedia::writeFile(path, std::string("\x00\x00\x00\x01", 4) + sps);
+    EXPECT_EQ(testmedia::traceHeaders(path, "h264", "time_scale"), std::vector<long long>{48});
+    EXPECT_EQ(testmedia::traceHeaders(path, "h264", "frame_crop_bottom_offset"), std::vector<long long>{4});
+}
