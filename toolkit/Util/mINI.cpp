@@ -20,7 +20,7 @@ bool variant::asImpl(bool *) const {
     }
     char *end = nullptr;
     double v = strtod(s.c_str(), &end);
-    return end != s.c_str() && v != 0;
+    return end != s.c_str() && v != 0 && !std::isnan(v);
 }
 
 template <> mINI &mINI::Instance() {
