@@ -164,6 +164,10 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::decode(const char *data, size_t l
                 used = p - data;
                 return fail(err);
             }
+            if (_bodyLimit && _remaining > _bodyLimit - _bodySize) {
+                used = p - data;
+                return fail(HttpError::BodyTooLarge);
+            }
             _state = _remaining == 0 ? State::Trailer : State::Data;
             break;
         }

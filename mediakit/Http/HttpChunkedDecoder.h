@@ -26,6 +26,8 @@ public:
     // Size line limit from maxChunkLine; trailer limits from maxHeadSize and maxHeaderCount.
     void setLimits(const HttpLimits &limits);
     void reset();
+    // Refuse (BodyTooLarge) as soon as a size line would take the body past `limit`; 0: no limit.
+    void setBodyLimit(uint64_t limit) { _bodyLimit = limit; }
 
     // Consumes bytes of [data, data + len) and reports how many in `used`. After Done, the bytes that
     // follow the body are left unconsumed; after Error the decoder stays failed until reset().
@@ -53,6 +55,7 @@ private:
     size_t _trailerLines = 0;
     uint64_t _remaining = 0;
     uint64_t _bodySize = 0;
+    uint64_t _bodyLimit = 0;
     StrCaseMap _trailers;
 };
 

@@ -271,6 +271,7 @@ HttpMessageReader::Event HttpMessageReader::startBody() {
     case Framing::Chunked:
         _chunked.setLimits(_limits);
         _chunked.reset();
+        _chunked.setBodyLimit(_sink ? _limits.maxStreamedBodySize : _limits.maxBodySize);
         _stage = Stage::Chunked;
         return Event::NeedMore;
     case Framing::UntilClose: _stage = Stage::UntilClose; return Event::NeedMore;

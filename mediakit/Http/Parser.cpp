@@ -188,6 +188,7 @@ void Parser::setFullUrl(std::string target) {
 
 HttpError Parser::parseRequest(std::string_view head, const HttpLimits &limits) {
     clear();
+    if (head.size() > limits.maxHeadSize) return HttpError::HeadTooLarge;
     // RFC 9112 2.2: empty lines before the request line are ignored.
     while (!head.empty() && (head.front() == '\n' || (head.front() == '\r' && head.size() > 1 && head[1] == '\n'))) {
         head.remove_prefix(head.front() == '\n' ? 1 : 2);
@@ -229,6 +230,7 @@ HttpError Parser::parseRequest(std::string_view head, const HttpLimits &limits) 
 
 HttpError Parser::parseResponse(std::string_view head, const HttpLimits &limits) {
     clear();
+    if (head.size() > limits.maxHeadSize) return HttpError::HeadTooLarge;
     std::string_view line = nextLine(head);
     if (line.size() > limits.maxRequestLine) return HttpError::BadStatusLine;
     size_t sp = line.find(' ');
@@ -257,7 +259,6 @@ HttpError Parser::parseResponse(std::string_view head, const HttpLimits &limits)
 }
 
 HttpError Parser::parseFields(std::string_view text, const HttpLimits &limits) {
-    if (text.size() > limits.maxHeadSize) return HttpError::HeadTooLarge;
     return parseHttpFields(text, _headers, limits.maxHeaderCount);
 }
 
