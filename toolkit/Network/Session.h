@@ -44,8 +44,8 @@ public:
 protected:
     void setSock(const Socket::Ptr &sock);
     void setPoller(const EventPoller::Ptr &poller) { _poller = poller; }
-    // A strong reference to the most derived owner, for safeShutdown; null if none.
-    virtual std::shared_ptr<SocketHelper> helperPtr() { return nullptr; }
+    // The most derived owner, for safeShutdown; empty if none.
+    virtual std::weak_ptr<SocketHelper> helperWeak() { return {}; }
 
 private:
     EventPoller::Ptr _poller;
@@ -70,7 +70,7 @@ public:
     static void onServerStart() {}
 
 protected:
-    std::shared_ptr<SocketHelper> helperPtr() override { return shared_from_this(); }
+    std::weak_ptr<SocketHelper> helperWeak() override { return weak_from_this(); }
 
 private:
     ObjectStatistic<Session> _statistic;

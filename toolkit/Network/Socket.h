@@ -133,14 +133,15 @@ private:
     friend std::shared_ptr<T> makeOnPollerShared(const EventPoller::Ptr &poller, Args &&...args);
     explicit Socket(const EventPoller::Ptr &poller);
 
-    void onConnected(const onConnectCB &cb);
+    void onConnected();
+    void connectFailed(const SockException &ex);
+    void closeInternal();
     void startRead();
     void onReadable();
     void postFlush();
     void waitWritable();
     void armSendTimer();
     void cacheAddresses();
-    void onFlushed();
     bool writeQueue(int &err);
 
     EventPoller::Ptr _poller;
@@ -151,10 +152,13 @@ private:
     onErrCB _on_err;
     onFlushCB _on_flush;
 
+    enum class State : uint8_t { Idle, Connecting, Connected, Closed };
+
     // Poller thread only.
     BufferList _send_buf;
-    bool _closed = true;
-    bool _connected = false;
+    State _state = State::Idle;
+    onConnectCB _connect_cb;
+    bool _overflow = false;
     bool _recv_enabled = true;
     bool _read_waiting = false;
     bool _flush_posted = false;

@@ -77,7 +77,6 @@ private:
     bool _handshake_done = false;
     bool _failed = false;
     bool _closed = false;
-    int _depth = 0;
     std::deque<Buffer::Ptr> _pending_plain;
     size_t _pending_bytes = 0;
     size_t _pending_offset = 0;

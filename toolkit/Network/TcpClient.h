@@ -3,6 +3,7 @@
 // it with std::make_shared, then startConnect(). All callbacks run on its poller.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "toolkit/Network/Session.h"
@@ -29,18 +30,21 @@ public:
     // About every 2 seconds while connected.
     virtual void onManager() {}
 
-    // Connected and not closed.
+    // Connected and not closed. From any thread.
     bool alive() const;
     std::string getIdentifier() const override;
 
 protected:
-    std::shared_ptr<SocketHelper> helperPtr() override { return shared_from_this(); }
+    std::weak_ptr<SocketHelper> helperWeak() override { return weak_from_this(); }
 
 private:
     void connectOnPoller(const std::string &url, uint16_t port, float timeout_sec, uint16_t local_port);
 
     std::string _id;
     DelayTask::Ptr _manager;
+    // The current socket, for alive() from any thread.
+    mutable std::mutex _sock_mtx;
+    std::weak_ptr<Socket> _current;
     ObjectStatistic<TcpClient> _statistic;
 };
 

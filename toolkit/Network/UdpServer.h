@@ -78,6 +78,8 @@ public:
     void startWith(SessionCreator creator, uint16_t port, const std::string &host);
 
 private:
+    friend class UdpPeer;
+    friend class UdpSession;
     struct State;
     EventPoller::Ptr _poller;
     std::shared_ptr<State> _state;

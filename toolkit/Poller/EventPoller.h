@@ -137,6 +137,7 @@ private:
     std::string _name;
     int _cpu;
     std::atomic<bool> _exit{false};
+    bool _delete_on_exit = false;
     // io_context, work guard and the poller's own timers; shared with the loop thread so
     // that a poller released on its own thread can finish its loop safely.
     std::shared_ptr<Impl> _impl;
@@ -145,6 +146,11 @@ private:
     std::mutex _task_mtx;
     std::deque<Task> _tasks;
     bool _drain_posted = false;
+
+    // Poller thread only: delayed tasks by due time (ms), and the due time the timer is
+    // armed for (0: not armed).
+    std::multimap<uint64_t, std::shared_ptr<DelayTaskImp>> _delay_tasks;
+    uint64_t _delay_armed_at = 0;
 };
 
 } // namespace toolkit

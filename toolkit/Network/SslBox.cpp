@@ -1,0 +1,383 @@
+#include "toolkit/Network/SslBox.h"
+
+#include <asio/ssl.hpp>
+#include <climits>
+#include <mutex>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/mINI.h"
+
+namespace toolkit {
+
+namespace SslConfig {
+const std::string kCert = "ssl.cert";
+const std::string kKey = "ssl.key";
+} // namespace SslConfig
+
+namespace {
+onceToken s_register_keys([]() {
+    auto &ini = mINI::Instance();
+    if (!ini.count(SslConfig::kCert)) {
+        ini[SslConfig::kCert] = "";
+    }
+    if (!ini.count(SslConfig::kKey)) {
+        ini[SslConfig::kKey] = "";
+    }
+});
+
+std::string opensslError(const char *what) {
+    std::string ret = what;
+    unsigned long code;
+    bool first = true;
+    while ((code = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof(buf));
+        ret += first ? ": " : "; ";
+        ret += buf;
+        first = false;
+    }
+    return ret;
+}
+
+struct SelfSigned {
+    std::shared_ptr<EVP_PKEY> key;
+    std::shared_ptr<X509> cert;
+};
+
+// A fresh RSA-2048 key and a ten-year certificate for "localhost" (and 127.0.0.1),
+// made once per process.
+SelfSigned makeSelfSigned() {
+    SelfSigned ret;
+    ret.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+    if (!ret.key) {
+        throw std::runtime_error(opensslError("generating an RSA key failed"));
+    }
+    ret.cert.reset(X509_new(), X509_free);
+    auto x = ret.cert.get();
+    X509_set_version(x, 2);
+    std::shared_ptr<BIGNUM> serial(BN_new(), BN_free);
+    BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x));
+    X509_gmtime_adj(X509_getm_notBefore(x), -24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 24 * 3600);
+    X509_set_pubkey(x, ret.key.get());
+    auto name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char *)"qx_zlmk", -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"localhost", -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    if (auto ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1")) {
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (!X509_sign(x, ret.key.get(), EVP_sha256())) {
+        throw std::runtime_error(opensslError("signing the certificate failed"));
+    }
+    return ret;
+}
+
+std::string subjectOf(SSL_CTX *ctx) {
+    auto cert = SSL_CTX_get0_certificate(ctx);
+    if (!cert) {
+        return "";
+    }
+    char buf[512] = {0};
+    X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof(buf));
+    return buf;
+}
+
+std::shared_ptr<ssl_ctx_st> wrap(const std::shared_ptr<asio::ssl::context> &ctx) {
+    return std::shared_ptr<ssl_ctx_st>(ctx, ctx->native_handle());
+}
+
+std::shared_ptr<asio::ssl::context> newServerContext() {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                     asio::ssl::context::single_dh_use);
+    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    return ctx;
+}
+
+std::mutex s_mtx;
+std::shared_ptr<ssl_ctx_st> s_server_ctx;
+std::shared_ptr<ssl_ctx_st> s_client_ctx;
+std::shared_ptr<SelfSigned> s_self_signed;
+
+std::shared_ptr<ssl_ctx_st> buildServerContext() {
+    auto &ini = mINI::Instance();
+    std::string cert = ini.count(SslConfig::kCert) ? std::string(ini[SslConfig::kCert]) : "";
+    std::string key = ini.count(SslConfig::kKey) ? std::string(ini[SslConfig::kKey]) : "";
+    if (key.empty()) {
+        // A PEM file may hold the key beside the certificate chain.
+        key = cert;
+    }
+    if (!cert.empty()) {
+        auto ctx = newServerContext();
+        std::error_code ec;
+        ctx->use_certificate_chain_file(cert, ec);
+        if (ec) {
+            ErrorL << "cannot load TLS certificate \"" << cert << "\": " << ec.message();
+        } else {
+            ctx->use_private_key_file(key, asio::ssl::context::pem, ec);
+            if (ec) {
+                ErrorL << "cannot load TLS private key \"" << key << "\": " << ec.message();
+            } else if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+                ErrorL << opensslError("TLS private key does not match the certificate");
+                ec = std::make_error_code(std::errc::invalid_argument);
+            }
+        }
+        if (!ec) {
+            InfoL << "TLS certificate loaded from \"" << cert << "\": " << subjectOf(ctx->native_handle());
+            return wrap(ctx);
+        }
+    }
+    if (!s_self_signed) {
+        s_self_signed = std::make_shared<SelfSigned>(makeSelfSigned());
+    }
+    WarnL << "no usable TLS certificate configured (\"" << SslConfig::kCert << "\", \"" << SslConfig::kKey
+          << "\"): using a self-signed certificate generated at start; clients will not be able to verify it";
+    auto ctx = newServerContext();
+    if (SSL_CTX_use_certificate(ctx->native_handle(), s_self_signed->cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx->native_handle(), s_self_signed->key.get()) != 1) {
+        throw std::runtime_error(opensslError("installing the self-signed certificate failed"));
+    }
+    return wrap(ctx);
+}
+} // namespace
+
+void SslContext::prepareServer() {
+    std::lock_guard<std::mutex> lck(s_mtx);
+    s_server_ctx = buildServerContext();
+}
+
+std::shared_ptr<ssl_ctx_st> SslContext::serverContext() {
+    std::lock_guard<std::mutex> lck(s_mtx);
+    if (!s_server_ctx) {
+        s_server_ctx = buildServerContext();
+    }
+    return s_server_ctx;
+}
+
+std::shared_ptr<ssl_ctx_st> SslContext::clientContext() {
+    std::lock_guard<std::mutex> lck(s_mtx);
+    if (!s_client_ctx) {
+        auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+        std::error_code ec;
+        ctx->set_default_verify_paths(ec);
+        if (ec) {
+            WarnL << "cannot load the system's trusted certificates: " << ec.message();
+        }
+        s_client_ctx = wrap(ctx);
+    }
+    return s_client_ctx;
+}
+
+std::string SslContext::serverCertSubject() {
+    return subjectOf(serverContext().get());
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// SslBox
+
+SslBox::SslBox(bool server, bool verify_peer, const std::string &host) : _server(server) {
+    _ctx = server ? SslContext::serverContext() : SslContext::clientContext();
+    _ssl = SSL_new(_ctx.get());
+    if (!_ssl) {
+        _failed = true;
+        ErrorL << opensslError("SSL_new failed");
+        return;
+    }
+    _rbio = BIO_new(BIO_s_mem());
+    _wbio = BIO_new(BIO_s_mem());
+    SSL_set_bio(_ssl, _rbio, _wbio);
+    if (server) {
+        SSL_set_accept_state(_ssl);
+    } else {
+        SSL_set_connect_state(_ssl);
+        if (!host.empty()) {
+            SSL_set_tlsext_host_name(_ssl, host.c_str());
+            if (verify_peer) {
+                SSL_set1_host(_ssl, host.c_str());
+            }
+        }
+        SSL_set_verify(_ssl, verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    }
+}
+
+SslBox::~SslBox() {
+    if (_ssl) {
+        SSL_free(_ssl);
+    }
+}
+
+void SslBox::fail(const std::string &what) {
+    if (_failed) {
+        return;
+    }
+    _failed = true;
+    _pending_plain.clear();
+    _pending_bytes = 0;
+    // An alert OpenSSL queued for the peer still goes out.
+    flushCipher();
+    WarnL << "TLS " << (_server ? "server" : "client") << " error: " << what;
+    if (_on_err) {
+        _on_err(what);
+    }
+}
+
+bool SslBox::doHandshake() {
+    ERR_clear_error();
+    int ret = SSL_do_handshake(_ssl);
+    if (ret == 1) {
+        _handshake_done = true;
+        flushCipher();
+        writePending();
+        return true;
+    }
+    int err = SSL_get_error(_ssl, ret);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        flushCipher();
+        return false;
+    }
+    fail(opensslError("handshake failed"));
+    return false;
+}
+
+void SslBox::onRecv(const Buffer::Ptr &cipher) {
+    if (!_ssl || _failed || !cipher || !cipher->size()) {
+        return;
+    }
+    // The input chunk is bounded by the socket's read size, and everything decryptable is
+    // drained below, so the memory BIO holds at most one partial record afterwards.
+    size_t offset = 0;
+    while (offset < cipher->size()) {
+        auto chunk = cipher->size() - offset;
+        if (chunk > INT_MAX) {
+            chunk = INT_MAX;
+        }
+        auto n = BIO_write(_rbio, cipher->data() + offset, (int)chunk);
+        if (n <= 0) {
+            fail("cannot buffer TLS input");
+            return;
+        }
+        offset += (size_t)n;
+    }
+    if (!_handshake_done && !doHandshake()) {
+        return;
+    }
+    readPlain();
+}
+
+void SslBox::readPlain() {
+    constexpr size_t kChunk = 32 * 1024;
+    while (!_failed && _ssl) {
+        auto buf = BufferRaw::create(kChunk);
+        ERR_clear_error();
+        int n = SSL_read(_ssl, buf->data(), (int)kChunk);
+        if (n > 0) {
+            buf->setSize((size_t)n);
+            if (_on_dec) {
+                _on_dec(buf);
+            }
+            continue;
+        }
+        int err = SSL_get_error(_ssl, n);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            break;
+        }
+        if (err == SSL_ERROR_ZERO_RETURN) {
+            // close_notify from the peer; the TCP close that follows ends the session.
+            break;
+        }
+        fail(opensslError("reading failed"));
+        return;
+    }
+    // Post-handshake messages (session tickets, key updates, alerts).
+    flushCipher();
+}
+
+void SslBox::onSend(Buffer::Ptr plain) {
+    if (!_ssl || _failed || _closed) {
+        return;
+    }
+    if (plain && plain->size()) {
+        _pending_bytes += plain->size();
+        _pending_plain.emplace_back(std::move(plain));
+    }
+    if (!_handshake_done) {
+        // The client's first call sends its hello; a server waits for the peer.
+        doHandshake();
+        return;
+    }
+    writePending();
+}
+
+void SslBox::writePending() {
+    while (!_pending_plain.empty() && !_failed) {
+        auto &buf = _pending_plain.front();
+        auto left = buf->size() - _pending_offset;
+        int chunk = left > (size_t)INT_MAX ? INT_MAX : (int)left;
+        ERR_clear_error();
+        int n = SSL_write(_ssl, buf->data() + _pending_offset, chunk);
+        if (n <= 0) {
+            int err = SSL_get_error(_ssl, n);
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                break;
+            }
+            fail(opensslError("writing failed"));
+            return;
+        }
+        _pending_offset += (size_t)n;
+        _pending_bytes -= (size_t)n;
+        if (_pending_offset >= buf->size()) {
+            _pending_offset = 0;
+            _pending_plain.pop_front();
+        }
+    }
+    flushCipher();
+}
+
+void SslBox::flushCipher() {
+    if (!_wbio) {
+        return;
+    }
+    size_t pending;
+    while ((pending = BIO_ctrl_pending(_wbio)) > 0) {
+        auto buf = BufferRaw::create(pending);
+        int n = BIO_read(_wbio, buf->data(), (int)pending);
+        if (n <= 0) {
+            break;
+        }
+        buf->setSize((size_t)n);
+        if (_on_enc) {
+            _on_enc(buf);
+        }
+    }
+}
+
+void SslBox::shutdown() {
+    if (!_ssl || _failed || _closed) {
+        return;
+    }
+    _closed = true;
+    if (_handshake_done) {
+        ERR_clear_error();
+        SSL_shutdown(_ssl);
+        flushCipher();
+    }
+}
+
+} // namespace toolkit
