@@ -319,6 +319,7 @@ inline double probeDuration(const std::map<std::string, std::string> &kv) {
 inline std::string decodeErrors(const std::string &path, const std::string &extra = "") {
     int rc = 0;
     std::string out = run("ffmpeg -nostdin -v error " + extra + " -i '" + path + "' -f null - 2>&1", &rc);
+    if (out.size() > 1500) out = out.substr(0, 1500) + "\n...";
     if (rc != 0) out += "\n(exit " + std::to_string(rc) + ")";
     return out;
 }
