@@ -11,6 +11,21 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define QX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_TSAN 1
+#endif
+#endif
+#ifdef QX_TSAN
+// This binary does not link the toolkit, which carries the same hook for everyone else:
+// moodycamel's block recycling synchronises through fences ThreadSanitizer cannot see.
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:moodycamel::ConcurrentQueue\n";
+}
+#endif
+
 using qx::asio::qx_cv_queue;
 using qx::asio::qx_frame;
 using namespace std::chrono_literals;

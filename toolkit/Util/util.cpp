@@ -280,3 +280,19 @@ onceToken::~onceToken() {
 }
 
 } // namespace toolkit
+
+#if defined(__SANITIZE_THREAD__)
+#define QX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_TSAN 1
+#endif
+#endif
+#ifdef QX_TSAN
+// moodycamel::ConcurrentQueue (the bridge's answer queue) recycles its blocks through
+// fences that ThreadSanitizer cannot follow; its reports there are false. ThreadSanitizer
+// reads this hook from the executable, which links this file with every toolkit user.
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:moodycamel::ConcurrentQueue\n";
+}
+#endif
