@@ -7,7 +7,9 @@ namespace mediakit {
 static const int kSampleRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                      22050, 16000, 12000, 11025, 8000,  7350};
 
-int getAacSampleRate(int index) { return index >= 0 && index < 13 ? kSampleRates[index] : 0; }
+int getAacSampleRate(int index) {
+    return index >= 0 && index < 13 ? kSampleRates[index] : 0;
+}
 
 int getAacSampleRateIndex(int sample_rate) {
     for (int i = 0; i < 13; ++i) {
@@ -76,11 +78,15 @@ void writeSampleRate(BitWriter &bw, int index, int rate) {
 
 int AudioSpecificConfig::channels() const {
     switch (channel_configuration) {
-    case 7: return 8;
-    case 11: return 7;
+    case 7:
+        return 8;
+    case 11:
+        return 7;
     case 12:
-    case 14: return 8;
-    default: return channel_configuration <= 6 ? channel_configuration : 0;
+    case 14:
+        return 8;
+    default:
+        return channel_configuration <= 6 ? channel_configuration : 0;
     }
 }
 

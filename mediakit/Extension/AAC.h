@@ -16,7 +16,7 @@ int getAacSampleRateIndex(int sample_rate);
 struct AudioSpecificConfig {
     int audio_object_type = 2; // 2 = AAC LC
     int sampling_frequency_index = 0;
-    int sampling_frequency = 0;   // Hz; explicit when the index is 15
+    int sampling_frequency = 0; // Hz; explicit when the index is 15
     int channel_configuration = 0;
     // Explicit SBR/PS signalling (object type 5 or 29): the output rate and the object type of the core coder.
     int extension_sampling_frequency = 0;
@@ -40,14 +40,14 @@ bool parseAacConfig(const std::string &config, int &sample_rate, int &channels);
 std::string makeAacConfig(int sample_rate, int channels, int object_type = 2);
 
 struct AdtsHeader {
-    int mpeg_version = 0;       // ID: 0 MPEG-4, 1 MPEG-2
+    int mpeg_version = 0; // ID: 0 MPEG-4, 1 MPEG-2
     bool protection_absent = true;
-    int profile = 1;            // audio_object_type - 1
+    int profile = 1; // audio_object_type - 1
     int sampling_frequency_index = 0;
     int channel_configuration = 0;
-    size_t frame_length = 0;    // header included
+    size_t frame_length = 0; // header included
     int buffer_fullness = 0x7ff;
-    int raw_data_blocks = 0;    // number_of_raw_data_blocks_in_frame
+    int raw_data_blocks = 0; // number_of_raw_data_blocks_in_frame
 
     size_t headerSize() const { return protection_absent ? 7 : 9; }
 

@@ -12,25 +12,35 @@ namespace mediakit {
 
 const char *getCodecName(CodecId codec) {
     switch (codec) {
-    case CodecH264: return "H264";
-    case CodecH265: return "H265";
-    case CodecAAC: return "AAC";
-    case CodecG711A: return "PCMA";
-    case CodecG711U: return "PCMU";
-    case CodecOpus: return "opus";
-    default: return "invalid";
+    case CodecH264:
+        return "H264";
+    case CodecH265:
+        return "H265";
+    case CodecAAC:
+        return "AAC";
+    case CodecG711A:
+        return "PCMA";
+    case CodecG711U:
+        return "PCMU";
+    case CodecOpus:
+        return "opus";
+    default:
+        return "invalid";
     }
 }
 
 TrackType getTrackType(CodecId codec) {
     switch (codec) {
     case CodecH264:
-    case CodecH265: return TrackVideo;
+    case CodecH265:
+        return TrackVideo;
     case CodecAAC:
     case CodecG711A:
     case CodecG711U:
-    case CodecOpus: return TrackAudio;
-    default: return TrackInvalid;
+    case CodecOpus:
+        return TrackAudio;
+    default:
+        return TrackInvalid;
     }
 }
 
@@ -43,11 +53,21 @@ CodecId getCodecId(const std::string &name) {
 
 // ---------------------------------------------------------------- Frame
 
-TrackType Frame::getTrackType() const { return mediakit::getTrackType(getCodecId()); }
-const char *Frame::getCodecName() const { return mediakit::getCodecName(getCodecId()); }
-uint64_t Frame::pts() const { return dts(); }
-bool Frame::dropAble() const { return false; }
-bool Frame::cacheAble() const { return true; }
+TrackType Frame::getTrackType() const {
+    return mediakit::getTrackType(getCodecId());
+}
+const char *Frame::getCodecName() const {
+    return mediakit::getCodecName(getCodecId());
+}
+uint64_t Frame::pts() const {
+    return dts();
+}
+bool Frame::dropAble() const {
+    return false;
+}
+bool Frame::cacheAble() const {
+    return true;
+}
 
 Frame::Ptr Frame::getCacheAbleFrame(const Ptr &frame) {
     if (!frame || frame->cacheAble()) return frame;
@@ -73,20 +93,32 @@ FrameImp::Ptr FrameImp::create(CodecId codec, const char *data, size_t size, uin
     return create(codec, std::string(data, size), dts, pts, prefix_size);
 }
 
-bool FrameImp::keyFrame() const { return traits::isKeyFrame(_codec_id, data(), size(), _prefix_size); }
-bool FrameImp::configFrame() const { return traits::isConfigFrame(_codec_id, data(), size(), _prefix_size); }
-bool FrameImp::dropAble() const { return traits::isDropAble(_codec_id, data(), size(), _prefix_size); }
+bool FrameImp::keyFrame() const {
+    return traits::isKeyFrame(_codec_id, data(), size(), _prefix_size);
+}
+bool FrameImp::configFrame() const {
+    return traits::isConfigFrame(_codec_id, data(), size(), _prefix_size);
+}
+bool FrameImp::dropAble() const {
+    return traits::isDropAble(_codec_id, data(), size(), _prefix_size);
+}
 
 // ---------------------------------------------------------------- FrameFromPtr
 
-FrameFromPtr::FrameFromPtr(CodecId codec, const char *ptr, size_t size, uint64_t dts, uint64_t pts,
-                           size_t prefix_size, std::shared_ptr<const void> holder)
+FrameFromPtr::FrameFromPtr(CodecId codec, const char *ptr, size_t size, uint64_t dts, uint64_t pts, size_t prefix_size,
+                           std::shared_ptr<const void> holder)
     : _codec_id(codec), _ptr(ptr), _size(size), _dts(dts), _pts(pts), _prefix_size(prefix_size),
       _holder(std::move(holder)) {}
 
-bool FrameFromPtr::keyFrame() const { return traits::isKeyFrame(_codec_id, _ptr, _size, _prefix_size); }
-bool FrameFromPtr::configFrame() const { return traits::isConfigFrame(_codec_id, _ptr, _size, _prefix_size); }
-bool FrameFromPtr::dropAble() const { return traits::isDropAble(_codec_id, _ptr, _size, _prefix_size); }
+bool FrameFromPtr::keyFrame() const {
+    return traits::isKeyFrame(_codec_id, _ptr, _size, _prefix_size);
+}
+bool FrameFromPtr::configFrame() const {
+    return traits::isConfigFrame(_codec_id, _ptr, _size, _prefix_size);
+}
+bool FrameFromPtr::dropAble() const {
+    return traits::isDropAble(_codec_id, _ptr, _size, _prefix_size);
+}
 
 // ---------------------------------------------------------------- FrameDispatcher
 

@@ -21,13 +21,15 @@ int h265Type(const char *data, size_t size, size_t prefix) {
 
 bool isKeyFrame(CodecId codec, const char *data, size_t size, size_t prefix) {
     switch (codec) {
-    case CodecH264: return h264Type(data, size, prefix) == 5;
+    case CodecH264:
+        return h264Type(data, size, prefix) == 5;
     case CodecH265: {
         // IRAP: BLA_W_LP(16) .. CRA_NUT(21); 22/23 are reserved IRAP types.
         int t = h265Type(data, size, prefix);
         return t >= 16 && t <= 23;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -41,7 +43,8 @@ bool isConfigFrame(CodecId codec, const char *data, size_t size, size_t prefix) 
         int t = h265Type(data, size, prefix);
         return t >= 32 && t <= 34;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -57,7 +60,8 @@ bool isDropAble(CodecId codec, const char *data, size_t size, size_t prefix) {
         int t = h265Type(data, size, prefix);
         return t >= 35 && t <= 40;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 

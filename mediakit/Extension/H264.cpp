@@ -25,9 +25,22 @@ namespace {
 
 bool hasChromaInfo(int profile_idc) {
     switch (profile_idc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135: return true;
-    default: return false;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -75,7 +88,7 @@ bool parseH264Sps(const char *data, size_t size, H264SpsInfo &out) {
         if (bdl > 6 || bdc > 6) return false;
         info.bit_depth_luma = static_cast<int>(bdl) + 8;
         info.bit_depth_chroma = static_cast<int>(bdc) + 8;
-        br.readBit(); // qpprime_y_zero_transform_bypass_flag
+        br.readBit();       // qpprime_y_zero_transform_bypass_flag
         if (br.readBit()) { // seq_scaling_matrix_present_flag
             int lists = chroma != 3 ? 8 : 12;
             for (int i = 0; i < lists && br.ok(); ++i) {
@@ -97,13 +110,13 @@ bool parseH264Sps(const char *data, size_t size, H264SpsInfo &out) {
     } else if (poc_type != 2) {
         return false;
     }
-    br.readUE(); // max_num_ref_frames
+    br.readUE();  // max_num_ref_frames
     br.readBit(); // gaps_in_frame_num_value_allowed_flag
     uint32_t width_mbs = br.readUE() + 1;
     uint32_t height_map_units = br.readUE() + 1;
     info.frame_mbs_only = br.readBit();
     if (!info.frame_mbs_only) br.readBit(); // mb_adaptive_frame_field_flag
-    br.readBit(); // direct_8x8_inference_flag
+    br.readBit();                           // direct_8x8_inference_flag
     uint32_t crop_l = 0, crop_r = 0, crop_t = 0, crop_b = 0;
     if (br.readBit()) {
         crop_l = br.readUE();
@@ -129,13 +142,13 @@ bool parseH264Sps(const char *data, size_t size, H264SpsInfo &out) {
     info.width = static_cast<int>(coded_w - cut_w);
     info.height = static_cast<int>(coded_h - cut_h);
 
-    if (br.readBit()) { // vui_parameters_present_flag
-        if (br.readBit()) { // aspect_ratio_info_present_flag
+    if (br.readBit()) {                                 // vui_parameters_present_flag
+        if (br.readBit()) {                             // aspect_ratio_info_present_flag
             if (br.readBits(8) == 255) br.skipBits(32); // Extended_SAR: sar_width, sar_height
         }
-        if (br.readBit()) br.readBit(); // overscan_info_present_flag, overscan_appropriate_flag
-        if (br.readBit()) {             // video_signal_type_present_flag
-            br.skipBits(4);             // video_format, video_full_range_flag
+        if (br.readBit()) br.readBit();        // overscan_info_present_flag, overscan_appropriate_flag
+        if (br.readBit()) {                    // video_signal_type_present_flag
+            br.skipBits(4);                    // video_format, video_full_range_flag
             if (br.readBit()) br.skipBits(24); // colour_primaries, transfer, matrix
         }
         if (br.readBit()) { // chroma_loc_info_present_flag

@@ -211,17 +211,17 @@ bool parseH265Sps(const char *data, size_t size, H265SpsInfo &out) {
         br.readUE(); // sps_max_num_reorder_pics
         br.readUE(); // sps_max_latency_increase_plus1
     }
-    br.readUE(); // log2_min_luma_coding_block_size_minus3
-    br.readUE(); // log2_diff_max_min_luma_coding_block_size
-    br.readUE(); // log2_min_luma_transform_block_size_minus2
-    br.readUE(); // log2_diff_max_min_luma_transform_block_size
-    br.readUE(); // max_transform_hierarchy_depth_inter
-    br.readUE(); // max_transform_hierarchy_depth_intra
+    br.readUE();                                               // log2_min_luma_coding_block_size_minus3
+    br.readUE();                                               // log2_diff_max_min_luma_coding_block_size
+    br.readUE();                                               // log2_min_luma_transform_block_size_minus2
+    br.readUE();                                               // log2_diff_max_min_luma_transform_block_size
+    br.readUE();                                               // max_transform_hierarchy_depth_inter
+    br.readUE();                                               // max_transform_hierarchy_depth_intra
     if (br.readBit() && br.readBit()) skipScalingListData(br); // scaling_list_enabled, sps_scaling_list_data_present
-    br.readBit(); // amp_enabled_flag
-    br.readBit(); // sample_adaptive_offset_enabled_flag
-    if (br.readBit()) { // pcm_enabled_flag
-        br.skipBits(8); // pcm bit depths
+    br.readBit();                                              // amp_enabled_flag
+    br.readBit();                                              // sample_adaptive_offset_enabled_flag
+    if (br.readBit()) {                                        // pcm_enabled_flag
+        br.skipBits(8);                                        // pcm bit depths
         br.readUE();
         br.readUE();
         br.readBit(); // pcm_loop_filter_disabled_flag
@@ -254,9 +254,9 @@ bool parseH265Sps(const char *data, size_t size, H265SpsInfo &out) {
         br.readUE();
         br.readUE();
     }
-    br.readBit(); // neutral_chroma_indication_flag
-    br.readBit(); // field_seq_flag
-    br.readBit(); // frame_field_info_present_flag
+    br.readBit();       // neutral_chroma_indication_flag
+    br.readBit();       // field_seq_flag
+    br.readBit();       // frame_field_info_present_flag
     if (br.readBit()) { // default_display_window_flag
         br.readUE();
         br.readUE();

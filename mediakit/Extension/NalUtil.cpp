@@ -76,7 +76,9 @@ std::string removeEmulationPrevention(const char *data, size_t size) {
 }
 
 // ISO/IEC 14496-15 allows NAL length fields of 1, 2 or 4 bytes.
-static bool validLengthSize(size_t n) { return n == 1 || n == 2 || n == 4; }
+static bool validLengthSize(size_t n) {
+    return n == 1 || n == 2 || n == 4;
+}
 
 static size_t readLength(const uint8_t *p, size_t n) {
     size_t v = 0;

@@ -19,7 +19,8 @@ size_t startCodeSize(const char *data, size_t size);
 // includes it. Bytes in front of the first start code are passed as one unit with prefix 0. Empty units
 // (consecutive start codes) are skipped. Trailing zero bytes of a unit are trailing_zero_8bits (ISO/IEC 14496-10
 // B.2) and are not passed.
-void splitAnnexB(const char *data, size_t size, const std::function<void(const char *ptr, size_t size, size_t prefix)> &cb);
+void splitAnnexB(const char *data, size_t size,
+                 const std::function<void(const char *ptr, size_t size, size_t prefix)> &cb);
 
 // Drops emulation_prevention_three_byte (00 00 03 -> 00 00), giving the RBSP a parser can read.
 std::string removeEmulationPrevention(const char *data, size_t size);
@@ -67,7 +68,9 @@ private:
 // Big-endian append / read helpers.
 void putBe16(std::string &out, uint16_t v);
 void putBe32(std::string &out, uint32_t v);
-inline uint16_t getBe16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t getBe16(const uint8_t *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t getBe32(const uint8_t *p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];

@@ -9,12 +9,22 @@ namespace mediakit {
 
 // ---------------------------------------------------------------- Track
 
-Track::Track(const Track &other) : FrameDispatcher() { _bit_rate.store(other.getBitRate()); }
+Track::Track(const Track &other) : FrameDispatcher() {
+    _bit_rate.store(other.getBitRate());
+}
 
-TrackType Track::getTrackType() const { return mediakit::getTrackType(getCodecId()); }
-const char *Track::getCodecName() const { return mediakit::getCodecName(getCodecId()); }
-bool Track::setExtraData(const std::string &) { return false; }
-bool Track::isNewPicture(const Frame::Ptr &) const { return true; }
+TrackType Track::getTrackType() const {
+    return mediakit::getTrackType(getCodecId());
+}
+const char *Track::getCodecName() const {
+    return mediakit::getCodecName(getCodecId());
+}
+bool Track::setExtraData(const std::string &) {
+    return false;
+}
+bool Track::isNewPicture(const Frame::Ptr &) const {
+    return true;
+}
 
 bool Track::inputFrame(const Frame::Ptr &frame) {
     if (!frame || frame->getCodecId() != getCodecId()) return false;
@@ -27,8 +37,8 @@ bool Track::inputFrame(const Frame::Ptr &frame) {
     // Several NAL units in one frame: hand them on one by one, each keeping the original buffer alive.
     bool taken = false;
     splitAnnexB(data, size, [&](const char *ptr, size_t len, size_t pre) {
-        auto sub = std::make_shared<FrameFromPtr>(frame->getCodecId(), ptr, len, frame->dts(), frame->pts(), pre,
-                                                  frame);
+        auto sub =
+            std::make_shared<FrameFromPtr>(frame->getCodecId(), ptr, len, frame->dts(), frame->pts(), pre, frame);
         if (dispatchOne(sub)) taken = true;
     });
     return taken;
@@ -106,8 +116,12 @@ H264Track::H264Track(const H264Track &other) : VideoTrack(other) {
     _ready.store(other._ready.load());
 }
 
-bool H264Track::ready() const { return _ready.load(std::memory_order_acquire); }
-Track::Ptr H264Track::clone() const { return Track::Ptr(new H264Track(*this)); }
+bool H264Track::ready() const {
+    return _ready.load(std::memory_order_acquire);
+}
+Track::Ptr H264Track::clone() const {
+    return Track::Ptr(new H264Track(*this));
+}
 
 std::string H264Track::getSps() const {
     std::lock_guard<std::mutex> lock(_mtx);
@@ -162,8 +176,10 @@ bool H264Track::inputFrame_l(const Frame::Ptr &frame) {
     if (frame->size() <= prefix) return false; // nothing behind the start code
     int type = H264Frame::getNalType(static_cast<uint8_t>(frame->data()[prefix]));
     // A parameter set we cannot parse is still passed on: the decoder downstream is the judge.
-    if (type == H264Frame::NAL_SPS) setSps(payloadOf(frame));
-    else if (type == H264Frame::NAL_PPS) setPps(payloadOf(frame));
+    if (type == H264Frame::NAL_SPS)
+        setSps(payloadOf(frame));
+    else if (type == H264Frame::NAL_PPS)
+        setPps(payloadOf(frame));
     return true;
 }
 
@@ -192,8 +208,12 @@ H265Track::H265Track(const H265Track &other) : VideoTrack(other) {
     _ready.store(other._ready.load());
 }
 
-bool H265Track::ready() const { return _ready.load(std::memory_order_acquire); }
-Track::Ptr H265Track::clone() const { return Track::Ptr(new H265Track(*this)); }
+bool H265Track::ready() const {
+    return _ready.load(std::memory_order_acquire);
+}
+Track::Ptr H265Track::clone() const {
+    return Track::Ptr(new H265Track(*this));
+}
 
 std::string H265Track::getVps() const {
     std::lock_guard<std::mutex> lock(_mtx);
@@ -264,9 +284,12 @@ bool H265Track::inputFrame_l(const Frame::Ptr &frame) {
     size_t prefix = frame->prefixSize();
     if (frame->size() < prefix + 2) return false; // no complete NAL header
     int type = H265Frame::getNalType(static_cast<uint8_t>(frame->data()[prefix]));
-    if (type == H265Frame::NAL_VPS) setVps(payloadOf(frame));
-    else if (type == H265Frame::NAL_SPS) setSps(payloadOf(frame));
-    else if (type == H265Frame::NAL_PPS) setPps(payloadOf(frame));
+    if (type == H265Frame::NAL_VPS)
+        setVps(payloadOf(frame));
+    else if (type == H265Frame::NAL_SPS)
+        setSps(payloadOf(frame));
+    else if (type == H265Frame::NAL_PPS)
+        setPps(payloadOf(frame));
     return true;
 }
 
@@ -281,9 +304,13 @@ bool H265Track::isNewPicture(const Frame::Ptr &frame) const {
 
 // ---------------------------------------------------------------- AACTrack
 
-AACTrack::AACTrack(const std::string &config) { setConfig(config); }
+AACTrack::AACTrack(const std::string &config) {
+    setConfig(config);
+}
 
-AACTrack::AACTrack(int sample_rate, int channels) { setConfig(makeAacConfig(sample_rate, channels)); }
+AACTrack::AACTrack(int sample_rate, int channels) {
+    setConfig(makeAacConfig(sample_rate, channels));
+}
 
 AACTrack::AACTrack(const AACTrack &other) : AudioTrack(other) {
     std::lock_guard<std::mutex> lock(other._mtx);
@@ -291,8 +318,12 @@ AACTrack::AACTrack(const AACTrack &other) : AudioTrack(other) {
     _ready.store(other._ready.load());
 }
 
-bool AACTrack::ready() const { return _ready.load(std::memory_order_acquire); }
-Track::Ptr AACTrack::clone() const { return Track::Ptr(new AACTrack(*this)); }
+bool AACTrack::ready() const {
+    return _ready.load(std::memory_order_acquire);
+}
+Track::Ptr AACTrack::clone() const {
+    return Track::Ptr(new AACTrack(*this));
+}
 
 std::string AACTrack::getConfig() const {
     std::lock_guard<std::mutex> lock(_mtx);
@@ -323,13 +354,19 @@ AudioTrackImp::AudioTrackImp(CodecId codec, int sample_rate, int channels, int s
     setAudioInfo(sample_rate, channels, sample_bit);
 }
 
-Track::Ptr AudioTrackImp::clone() const { return Track::Ptr(new AudioTrackImp(*this)); }
-bool AudioTrackImp::inputFrame_l(const Frame::Ptr &) { return true; }
+Track::Ptr AudioTrackImp::clone() const {
+    return Track::Ptr(new AudioTrackImp(*this));
+}
+bool AudioTrackImp::inputFrame_l(const Frame::Ptr &) {
+    return true;
+}
 
 G711Track::G711Track(CodecId codec, int sample_rate, int channels, int sample_bit)
     : AudioTrackImp(codec == CodecG711U ? CodecG711U : CodecG711A, sample_rate > 0 ? sample_rate : 8000,
                     channels > 0 ? channels : 1, sample_bit > 0 ? sample_bit : 16) {}
 
-Track::Ptr G711Track::clone() const { return Track::Ptr(new G711Track(*this)); }
+Track::Ptr G711Track::clone() const {
+    return Track::Ptr(new G711Track(*this));
+}
 
 } // namespace mediakit

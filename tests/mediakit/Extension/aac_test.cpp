@@ -48,9 +48,9 @@ class AacFfmpegTest : public ::testing::TestWithParam<AudioCase> {};
 TEST_P(AacFfmpegTest, ConfigAndAdtsMatchFfmpeg) {
     auto c = GetParam();
     std::string tag = std::to_string(c.rate) + "_" + std::to_string(c.channels);
-    std::string flv = testmedia::generate("aac_" + tag + ".flv", "-f lavfi -i sine=sample_rate=" +
-                                                                     std::to_string(c.rate) + ":duration=0.3 -ac " +
-                                                                     std::to_string(c.channels) + " -c:a aac -f flv");
+    std::string flv = testmedia::generate("aac_" + tag + ".flv",
+                                          "-f lavfi -i sine=sample_rate=" + std::to_string(c.rate) +
+                                              ":duration=0.3 -ac " + std::to_string(c.channels) + " -c:a aac -f flv");
     ASSERT_FALSE(flv.empty());
     std::string adts = testmedia::generate("aac_" + tag + ".aac", "-i '" + flv + "' -c copy -f adts");
     ASSERT_FALSE(adts.empty());

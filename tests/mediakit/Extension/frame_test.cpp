@@ -25,7 +25,7 @@ TEST(Codec, NamesAndTypes) {
         const char *name;
         TrackType type;
     } cases[] = {
-        {CodecH264, "H264", TrackVideo}, {CodecH265, "H265", TrackVideo},  {CodecAAC, "AAC", TrackAudio},
+        {CodecH264, "H264", TrackVideo},  {CodecH265, "H265", TrackVideo},  {CodecAAC, "AAC", TrackAudio},
         {CodecG711A, "PCMA", TrackAudio}, {CodecG711U, "PCMU", TrackAudio}, {CodecOpus, "opus", TrackAudio},
     };
     for (auto &c : cases) {
@@ -45,12 +45,12 @@ TEST(Frame, KeyConfigAndDropFlagsFromNalHeader) {
         std::string data;
         bool key, config, drop;
     } cases[] = {
-        {CodecH264, nal(0x41), false, false, false}, // non-IDR slice
-        {CodecH264, nal(0x65), true, false, false},  // IDR
-        {CodecH264, nal(0x67), false, true, false},  // SPS
-        {CodecH264, nal(0x68), false, true, false},  // PPS
-        {CodecH264, nal(0x06), false, false, true},  // SEI
-        {CodecH264, nal(0x09), false, false, true},  // AUD
+        {CodecH264, nal(0x41), false, false, false},    // non-IDR slice
+        {CodecH264, nal(0x65), true, false, false},     // IDR
+        {CodecH264, nal(0x67), false, true, false},     // SPS
+        {CodecH264, nal(0x68), false, true, false},     // PPS
+        {CodecH264, nal(0x06), false, false, true},     // SEI
+        {CodecH264, nal(0x09), false, false, true},     // AUD
         {CodecH265, nal(0x02, 1), false, false, false}, // TRAIL_R
         {CodecH265, nal(0x20, 1), true, false, false},  // BLA_W_LP
         {CodecH265, nal(0x26, 1), true, false, false},  // IDR_W_RADL

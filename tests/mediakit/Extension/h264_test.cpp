@@ -47,7 +47,9 @@ std::string firstNal(const std::string &annexb, int type) {
     return std::string();
 }
 
-void PrintTo(const H264Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const H264Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class H264SpsTest : public ::testing::TestWithParam<H264Case> {};
 
@@ -134,8 +136,8 @@ TEST(AVCDecoderConfigurationRecord, MatchesFfmpegMp4) {
         SCOPED_TRACE(c.name);
         std::string es = makeH264(c);
         ASSERT_FALSE(es.empty());
-        std::string mp4 = testmedia::generate(std::string("rec264_") + c.name + ".mp4",
-                                              "-i '" + es + "' -c copy -f mp4");
+        std::string mp4 =
+            testmedia::generate(std::string("rec264_") + c.name + ".mp4", "-i '" + es + "' -c copy -f mp4");
         ASSERT_FALSE(mp4.empty());
         std::string theirs = testmedia::findBox(testmedia::readFile(mp4), "avcC");
         ASSERT_FALSE(theirs.empty());
@@ -158,7 +160,8 @@ TEST(AVCDecoderConfigurationRecord, MatchesFfmpegMp4) {
         AVCDecoderConfigurationRecord again;
         ASSERT_TRUE(again.parse(ours.build()));
         EXPECT_EQ(again.build(), ours.build());
-        EXPECT_EQ(again.toAnnexB(), std::string("\x00\x00\x00\x01", 4) + sps + std::string("\x00\x00\x00\x01", 4) + pps);
+        EXPECT_EQ(again.toAnnexB(),
+                  std::string("\x00\x00\x00\x01", 4) + sps + std::string("\x00\x00\x00\x01", 4) + pps);
     }
 }
 
@@ -202,16 +205,16 @@ TEST(AVCDecoderConfigurationRecord, RejectsBadInput) {
 // pic_order_cnt_type 1 and an extended SAR, which x264 never writes; ffmpeg's reader checks the hand-made SPS.
 TEST(H264Sps, CraftedPocType1AgreesWithFfmpegReader) {
     testmedia::BitWriter bw;
-    bw.u(77, 8).u(0x40, 8).u(31, 8);           // Main, constraint_set1, level 3.1
-    bw.ue(0).ue(0).ue(1);                      // sps id, log2_max_frame_num_minus4, poc type 1
-    bw.u(0, 1).se(-2).se(1).ue(3).se(2).se(-1).se(4); // offsets and a 3-entry cycle
-    bw.ue(2).u(0, 1).ue(39).ue(22);            // refs, gaps, 640x368 in macroblocks
+    bw.u(77, 8).u(0x40, 8).u(31, 8);                    // Main, constraint_set1, level 3.1
+    bw.ue(0).ue(0).ue(1);                               // sps id, log2_max_frame_num_minus4, poc type 1
+    bw.u(0, 1).se(-2).se(1).ue(3).se(2).se(-1).se(4);   // offsets and a 3-entry cycle
+    bw.ue(2).u(0, 1).ue(39).ue(22);                     // refs, gaps, 640x368 in macroblocks
     bw.u(1, 1).u(1, 1).u(1, 1).ue(0).ue(0).ue(0).ue(4); // frame_mbs_only, direct_8x8, crop bottom 8 -> 360
-    bw.u(1, 1);                                // vui
-    bw.u(1, 1).u(255, 8).u(16, 16).u(11, 16);  // extended SAR
-    bw.u(0, 1).u(0, 1).u(0, 1);                // overscan, signal type, chroma loc
-    bw.u(1, 1).u(1, 32).u(48, 32).u(1, 1);     // timing: 24 fps, fixed rate
-    bw.u(0, 1).u(0, 1).u(0, 1).u(0, 1);        // no HRD, pic_struct, no bitstream restriction
+    bw.u(1, 1);                                         // vui
+    bw.u(1, 1).u(255, 8).u(16, 16).u(11, 16);           // extended SAR
+    bw.u(0, 1).u(0, 1).u(0, 1);                         // overscan, signal type, chroma loc
+    bw.u(1, 1).u(1, 32).u(48, 32).u(1, 1);              // timing: 24 fps, fixed rate
+    bw.u(0, 1).u(0, 1).u(0, 1).u(0, 1);                 // no HRD, pic_struct, no bitstream restriction
     std::string sps = bw.nal("\x67");
     H264SpsInfo info;
     ASSERT_TRUE(parseH264Sps(sps.data(), sps.size(), info));

@@ -29,11 +29,12 @@ const H265Case kH265Cases[] = {
     {"odd444", "641x361", "50", "-preset ultrafast -pix_fmt yuv444p", 4, 8, 1},
     {"odd422", "642x361", "24", "-preset ultrafast -pix_fmt yuv422p", 4, 8, 1},
     {"main10", "352x288", "60", "-preset ultrafast -pix_fmt yuv420p10le", 2, 10, 1},
-    {"temporal", "416x240", "30", "-preset slow -pix_fmt yuv420p -x265-params temporal-layers=1:b-pyramid=1", 1, 8,
-     2},
+    {"temporal", "416x240", "30", "-preset slow -pix_fmt yuv420p -x265-params temporal-layers=1:b-pyramid=1", 1, 8, 2},
 };
 
-void PrintTo(const H265Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const H265Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::string makeH265(const H265Case &c) {
     std::string params = " -x265-params log-level=error";
@@ -139,8 +140,8 @@ TEST(HEVCDecoderConfigurationRecord, MatchesFfmpegMp4) {
         SCOPED_TRACE(c.name);
         std::string es = makeH265(c);
         ASSERT_FALSE(es.empty());
-        std::string mp4 = testmedia::generate(std::string("rec265_") + c.name + ".mp4",
-                                              "-i '" + es + "' -c copy -tag:v hvc1 -f mp4");
+        std::string mp4 =
+            testmedia::generate(std::string("rec265_") + c.name + ".mp4", "-i '" + es + "' -c copy -tag:v hvc1 -f mp4");
         ASSERT_FALSE(mp4.empty());
         std::string theirs = testmedia::findBox(testmedia::readFile(mp4), "hvcC");
         ASSERT_FALSE(theirs.empty());
@@ -228,16 +229,16 @@ namespace {
 // and a full VUI. ffmpeg's reader checks that it is well formed.
 std::string craftedH265Sps() {
     testmedia::BitWriter bw;
-    bw.u(0, 4).u(0, 3).u(1, 1);                       // vps id, max_sub_layers_minus1, temporal_id_nesting
-    bw.u(0, 2).u(0, 1).u(1, 5).u(0x60000000, 32);     // profile space, tier, Main, compatibility
+    bw.u(0, 4).u(0, 3).u(1, 1);                          // vps id, max_sub_layers_minus1, temporal_id_nesting
+    bw.u(0, 2).u(0, 1).u(1, 5).u(0x60000000, 32);        // profile space, tier, Main, compatibility
     bw.u(1, 1).u(0, 1).u(0, 1).u(1, 1).u(0, 43).u(0, 1); // progressive .. frame_only, reserved
-    bw.u(93, 8);                                      // level 3.1
-    bw.ue(0).ue(1).ue(648).ue(368);                   // sps id, 4:2:0, coded size
-    bw.u(1, 1).ue(0).ue(3).ue(0).ue(3);               // conformance window -> 642x362
-    bw.ue(0).ue(0).ue(4);                             // bit depths, log2_max_poc_lsb_minus4 (8 bits)
-    bw.u(1, 1).ue(4).ue(2).ue(0);                     // sub-layer ordering info
-    bw.ue(0).ue(3).ue(0).ue(3).ue(1).ue(1);           // coding / transform block sizes and depths
-    bw.u(1, 1).u(1, 1);                               // scaling_list_enabled, data present
+    bw.u(93, 8);                                         // level 3.1
+    bw.ue(0).ue(1).ue(648).ue(368);                      // sps id, 4:2:0, coded size
+    bw.u(1, 1).ue(0).ue(3).ue(0).ue(3);                  // conformance window -> 642x362
+    bw.ue(0).ue(0).ue(4);                                // bit depths, log2_max_poc_lsb_minus4 (8 bits)
+    bw.u(1, 1).ue(4).ue(2).ue(0);                        // sub-layer ordering info
+    bw.ue(0).ue(3).ue(0).ue(3).ue(1).ue(1);              // coding / transform block sizes and depths
+    bw.u(1, 1).u(1, 1);                                  // scaling_list_enabled, data present
     for (int size_id = 0; size_id < 4; ++size_id) {
         for (int matrix_id = 0; matrix_id < 6; matrix_id += (size_id == 3) ? 3 : 1) {
             if ((size_id + matrix_id) % 2 == 0) {
@@ -250,9 +251,9 @@ std::string craftedH265Sps() {
             }
         }
     }
-    bw.u(1, 1).u(1, 1);                        // amp, sao
-    bw.u(1, 1).u(7, 4).u(7, 4).ue(0).ue(1).u(0, 1); // pcm
-    bw.ue(4);                                  // num_short_term_ref_pic_sets
+    bw.u(1, 1).u(1, 1);                                       // amp, sao
+    bw.u(1, 1).u(7, 4).u(7, 4).ue(0).ue(1).u(0, 1);           // pcm
+    bw.ue(4);                                                 // num_short_term_ref_pic_sets
     bw.ue(2).ue(1).ue(0).u(1, 1).ue(1).u(1, 1).ue(0).u(1, 1); // set 0: S0 {-1,-3}, S1 {1}
     // set 1 from set 0, deltaRps -1: flags for 4 entries -> S0 {-1,-2,-4}
     bw.u(1, 1).u(1, 1).ue(0).u(1, 1).u(0, 1).u(1, 1).u(0, 1).u(0, 1).u(1, 1);
@@ -260,18 +261,18 @@ std::string craftedH265Sps() {
     bw.u(1, 1).u(0, 1).ue(1).u(1, 1).u(1, 1).u(0, 1).u(1, 1).u(1, 1);
     // set 3 from set 2: exactly four flags follow only if set 2 was counted as three entries
     bw.u(1, 1).u(1, 1).ue(0).u(1, 1).u(1, 1).u(1, 1).u(1, 1);
-    bw.u(1, 1).ue(2).u(17, 8).u(1, 1).u(33, 8).u(0, 1); // long-term reference pictures
-    bw.u(1, 1).u(1, 1);                                 // temporal mvp, strong intra smoothing
-    bw.u(1, 1);                                         // vui
-    bw.u(1, 1).u(255, 8).u(4, 16).u(3, 16);             // extended SAR
-    bw.u(1, 1).u(0, 1);                                 // overscan
+    bw.u(1, 1).ue(2).u(17, 8).u(1, 1).u(33, 8).u(0, 1);         // long-term reference pictures
+    bw.u(1, 1).u(1, 1);                                         // temporal mvp, strong intra smoothing
+    bw.u(1, 1);                                                 // vui
+    bw.u(1, 1).u(255, 8).u(4, 16).u(3, 16);                     // extended SAR
+    bw.u(1, 1).u(0, 1);                                         // overscan
     bw.u(1, 1).u(5, 3).u(0, 1).u(1, 1).u(1, 8).u(1, 8).u(1, 8); // video signal type
-    bw.u(1, 1).ue(0).ue(0);                             // chroma location
-    bw.u(0, 1).u(0, 1).u(0, 1);                         // neutral chroma, field_seq, frame_field_info
-    bw.u(1, 1).ue(0).ue(0).ue(0).ue(0);                 // default display window
-    bw.u(1, 1).u(1001, 32).u(60000, 32).u(0, 1).u(0, 1); // timing 59.94, no POC proportionality, no HRD
-    bw.u(0, 1);                                         // bitstream_restriction_flag
-    bw.u(0, 1);                                         // sps_extension_present_flag
+    bw.u(1, 1).ue(0).ue(0);                                     // chroma location
+    bw.u(0, 1).u(0, 1).u(0, 1);                                 // neutral chroma, field_seq, frame_field_info
+    bw.u(1, 1).ue(0).ue(0).ue(0).ue(0);                         // default display window
+    bw.u(1, 1).u(1001, 32).u(60000, 32).u(0, 1).u(0, 1);        // timing 59.94, no POC proportionality, no HRD
+    bw.u(0, 1);                                                 // bitstream_restriction_flag
+    bw.u(0, 1);                                                 // sps_extension_present_flag
     return bw.nal(std::string("\x42\x01", 2));
 }
 

@@ -85,7 +85,8 @@ struct VideoProbe {
 inline VideoProbe probeVideo(const std::string &path) {
     VideoProbe p;
     std::string out = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,r_frame_rate "
-                                 "-of csv=p=0 '" + path + "'");
+                                 "-of csv=p=0 '" +
+                                 path + "'");
     int num = 0, den = 1;
     if (sscanf(out.c_str(), "%d,%d,%d/%d", &p.width, &p.height, &num, &den) == 4 && den) p.fps = double(num) / den;
     return p;
@@ -99,7 +100,8 @@ struct AudioProbe {
 inline AudioProbe probeAudio(const std::string &path) {
     AudioProbe p;
     std::string out = runCommand("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
-                                 "-of csv=p=0 '" + path + "'");
+                                 "-of csv=p=0 '" +
+                                 path + "'");
     sscanf(out.c_str(), "%d,%d", &p.sample_rate, &p.channels);
     return p;
 }
@@ -107,8 +109,8 @@ inline AudioProbe probeAudio(const std::string &path) {
 // Per-packet key flags as ffprobe sees them ("K_" / "__").
 inline std::vector<bool> probeKeyFlags(const std::string &path) {
     std::vector<bool> keys;
-    std::string out = runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" +
-                                 path + "'");
+    std::string out =
+        runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path + "'");
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {

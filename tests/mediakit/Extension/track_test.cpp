@@ -28,7 +28,9 @@ const VideoCase kVideoCases[] = {
      10},
 };
 
-void PrintTo(const VideoCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const VideoCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::string makeVideo(const VideoCase &c) {
     return testmedia::generate(std::string("track_") + c.name + ".es",
@@ -235,8 +237,8 @@ TEST(AACTrack, ConfigFromConstructorsAndAdts) {
     EXPECT_FALSE(AACTrack(std::string("\x16", 1)).ready());
 
     // Learns the configuration from frames that still carry their ADTS header, and counts every frame.
-    std::string adts = testmedia::readFile(testmedia::generate(
-        "track_aac.aac", "-f lavfi -i sine=sample_rate=48000:duration=0.5 -ac 2 -c:a aac -f adts"));
+    std::string adts = testmedia::readFile(
+        testmedia::generate("track_aac.aac", "-f lavfi -i sine=sample_rate=48000:duration=0.5 -ac 2 -c:a aac -f adts"));
     ASSERT_FALSE(adts.empty());
     AACTrack learner;
     EXPECT_FALSE(learner.ready());
@@ -265,14 +267,10 @@ TEST(Factory, TrackByCodecId) {
         bool ready;
         int want_rate, want_channels, want_bits;
     } cases[] = {
-        {CodecH264, 0, 0, 0, false, 0, 0, 0},
-        {CodecH265, 0, 0, 0, false, 0, 0, 0},
-        {CodecAAC, 0, 0, 16, false, 0, 0, 16},
-        {CodecAAC, 32000, 6, 16, true, 32000, 6, 16},
-        {CodecG711A, 8000, 1, 16, true, 8000, 1, 16},
-        {CodecG711U, 8000, 2, 16, true, 8000, 2, 16},
-        {CodecG711A, 0, 0, 0, true, 8000, 1, 16},
-        {CodecOpus, 0, 0, 0, true, 48000, 2, 16},
+        {CodecH264, 0, 0, 0, false, 0, 0, 0},         {CodecH265, 0, 0, 0, false, 0, 0, 0},
+        {CodecAAC, 0, 0, 16, false, 0, 0, 16},        {CodecAAC, 32000, 6, 16, true, 32000, 6, 16},
+        {CodecG711A, 8000, 1, 16, true, 8000, 1, 16}, {CodecG711U, 8000, 2, 16, true, 8000, 2, 16},
+        {CodecG711A, 0, 0, 0, true, 8000, 1, 16},     {CodecOpus, 0, 0, 0, true, 48000, 2, 16},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(getCodecName(c.codec));
@@ -301,7 +299,8 @@ TEST(Factory, TrackByCodecId) {
     auto g711 = Factory::getTrackByCodecId(CodecG711U);
     int got = 0;
     g711->addDelegate([&](const Frame::Ptr &) { return ++got, true; });
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(g711->inputFrame(FrameImp::create(CodecG711U, std::string(160, '\xff'), i * 20)));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(g711->inputFrame(FrameImp::create(CodecG711U, std::string(160, '\xff'), i * 20)));
     EXPECT_EQ(got, 5);
     EXPECT_EQ(g711->getFrames(), 5u);
     EXPECT_FALSE(g711->inputFrame(FrameImp::create(CodecG711A, std::string(160, '\xd5'), 0)));
