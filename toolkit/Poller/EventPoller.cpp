@@ -97,8 +97,11 @@ struct SyncSignal {
     }
 };
 struct SyncGuard {
-    std::shared_ptr<SyncSignal> sig;
+    explicit SyncGuard(std::shared_ptr<SyncSignal> s) : sig(std::move(s)) {}
+    SyncGuard(const SyncGuard &) = delete;
+    SyncGuard &operator=(const SyncGuard &) = delete;
     ~SyncGuard() { sig->set(); }
+    std::shared_ptr<SyncSignal> sig;
 };
 } // namespace
 
@@ -109,7 +112,7 @@ void TaskExecutor::sync(const Task &task) {
     }
     auto sig = std::make_shared<SyncSignal>();
     {
-        auto guard = std::make_shared<SyncGuard>(SyncGuard{sig});
+        auto guard = std::make_shared<SyncGuard>(sig);
         async([guard, &task]() { task(); }, false);
     }
     std::unique_lock<std::mutex> lck(sig->mtx);
@@ -123,7 +126,7 @@ void TaskExecutor::sync_first(const Task &task) {
     }
     auto sig = std::make_shared<SyncSignal>();
     {
-        auto guard = std::make_shared<SyncGuard>(SyncGuard{sig});
+        auto guard = std::make_shared<SyncGuard>(sig);
         async_first([guard, &task]() { task(); }, false);
     }
     std::unique_lock<std::mutex> lck(sig->mtx);
