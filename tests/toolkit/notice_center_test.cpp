@@ -101,6 +101,44 @@ TEST_F(NoticeTest, TypeMismatchThrowsBeforeAnyListenerRuns) {
     EXPECT_EQ(mutableStr, "changed");
 }
 
+namespace {
+struct Source {
+    virtual ~Source() = default;
+    std::string name = "source";
+};
+struct Extra {
+    virtual ~Extra() = default;
+    int pad[4] = {1, 2, 3, 4};
+};
+// The base sits at an offset inside the derived object.
+struct RtmpSource : Extra, Source {
+    RtmpSource() { name = "rtmp"; }
+};
+struct Unrelated {
+    std::string name;
+};
+} // namespace
+
+TEST_F(NoticeTest, ListenersOfABaseClassAcceptDerivedObjects) {
+    std::vector<std::string> seen;
+    _bus.addListener(&_tagA, "changed", [&](bool regist, Source &sender) {
+        seen.push_back(sender.name + (regist ? "+" : "-"));
+        sender.name += "!";
+    });
+    _bus.addListener(&_tagB, "changed", [&](bool, RtmpSource &sender) { seen.push_back("exact " + sender.name); });
+    RtmpSource src;
+    EXPECT_EQ(_bus.emitEvent("changed", true, src), 2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"rtmp+", "exact rtmp!"}));
+    Source &asBase = src;
+    EXPECT_THROW(_bus.emitEvent("changed", false, asBase), std::logic_error); // a Source is no RtmpSource
+    _bus.delListener(&_tagB);
+    EXPECT_EQ(_bus.emitEvent("changed", false, asBase), 1);
+    Unrelated other;
+    EXPECT_THROW(_bus.emitEvent("changed", true, other), std::logic_error);
+    const RtmpSource constSrc;
+    EXPECT_THROW(_bus.emitEvent("changed", true, constSrc), std::logic_error);
+}
+
 TEST_F(NoticeTest, RemovalByTagAndByTagAndEvent) {
     std::vector<std::string> calls;
     _bus.addListener(&_tagA, "e1", [&]() { calls.push_back("a1"); });

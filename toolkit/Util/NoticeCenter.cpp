@@ -75,15 +75,50 @@ std::vector<NoticeCenter::ListenerPtr> NoticeCenter::snapshot(const std::string 
     return it->second;
 }
 
-int NoticeCenter::dispatch(const std::string &event, const std::vector<ListenerPtr> &listeners, void **argv) {
+int NoticeCenter::emitImpl(const std::string &event, const std::type_info &sig, uint64_t constArgs,
+                           const notice_detail::ArgInfo *infos, size_t argc, void **argv) {
+    std::vector<ListenerPtr> listeners = snapshot(event);
+    if (listeners.empty()) {
+        return 0;
+    }
+    // Check every listener before calling any; keep adjusted arguments for those that take bases.
+    const std::type_index sigIndex(sig);
+    std::vector<std::vector<void *>> adapted(listeners.size());
+    for (size_t n = 0; n < listeners.size(); ++n) {
+        const Listener &l = *listeners[n];
+        if (l.signature == sigIndex && (l.mutableMask & constArgs) == 0) {
+            continue;
+        }
+        if (l.params.size() != argc) {
+            throwMismatch(event, infos, argc, l);
+        }
+        std::vector<void *> args(argv, argv + argc);
+        for (size_t i = 0; i < argc; ++i) {
+            const auto &param = l.params[i];
+            if (param.needsMutable && infos[i].isConst) {
+                throwMismatch(event, infos, argc, l);
+            }
+            if (*param.type == *infos[i].type) {
+                continue;
+            }
+            void *base = (param.upcast && infos[i].thrower) ? param.upcast(infos[i].thrower, argv[i]) : nullptr;
+            if (!base) {
+                throwMismatch(event, infos, argc, l);
+            }
+            args[i] = base;
+        }
+        adapted[n] = std::move(args);
+    }
+
     int called = 0;
-    for (auto &l : listeners) {
+    for (size_t n = 0; n < listeners.size(); ++n) {
+        auto &l = listeners[n];
         if (l->removed.load()) {
             continue;
         }
         ++called;
         try {
-            l->invoke(argv);
+            l->invoke(adapted[n].empty() ? argv : adapted[n].data());
         } catch (const InterruptException &) {
             break;
         } catch (const std::exception &e) {
@@ -95,10 +130,17 @@ int NoticeCenter::dispatch(const std::string &event, const std::vector<ListenerP
     return called;
 }
 
-void NoticeCenter::throwMismatch(const std::string &event, const char *emitted, const Listener &l) {
-    throw std::logic_error("NoticeCenter: event \"" + event + "\" emitted with argument types " + emitted +
-                           " but a listener takes " + l.signature.name() +
-                           ((l.mutableMask != 0) ? " (with non-const reference parameters)" : ""));
+void NoticeCenter::throwMismatch(const std::string &event, const notice_detail::ArgInfo *infos, size_t argc,
+                                 const Listener &l) {
+    std::string emitted, wanted;
+    for (size_t i = 0; i < argc; ++i) {
+        emitted += (i ? ", " : "") + std::string(infos[i].isConst ? "const " : "") + infos[i].type->name();
+    }
+    for (size_t i = 0; i < l.params.size(); ++i) {
+        wanted += (i ? ", " : "") + std::string(l.params[i].needsMutable ? "mutable " : "") + l.params[i].type->name();
+    }
+    throw std::logic_error("NoticeCenter: event \"" + event + "\" emitted with (" + emitted +
+                           ") but a listener takes (" + wanted + ")");
 }
 
 } // namespace toolkit

@@ -9,10 +9,11 @@
 //                                listeners can answer through them.
 //
 // Types: every listener of an event must take the decayed types of the emitted arguments,
-// in order, and a `T &` parameter needs a non-const argument. Before calling anybody,
-// emitEvent checks all listeners and throws std::logic_error (naming the event) on any
-// mismatch, so a broadcast never runs half-typed. (Implicit conversions are not applied:
-// emit an `int` for an `int` parameter, not a `long`.)
+// in order, or a public base class of an emitted class object (a `MediaSource &` listener
+// accepts an emitted `RtmpMediaSource`); a `T &` parameter needs a non-const argument.
+// Before calling anybody, emitEvent checks all listeners and throws std::logic_error
+// (naming the event) on any mismatch, so a broadcast never runs half-typed. Other implicit
+// conversions are not applied: emit an `int` for an `int` parameter, not a `long`.
 //
 // During a broadcast listeners may add or remove listeners (also themselves) and emit other
 // events. A listener removed during the broadcast is not called afterwards; one added
@@ -109,6 +110,43 @@ template <typename F, typename Tuple, size_t... I> void invokeWith(F &f, void **
 
 template <typename... A> using Signature = std::tuple<std::decay_t<A>...>;
 
+// Derived-to-base adjustment of a type-erased object pointer: the language's own exception
+// matching knows every public, unambiguous base and its offset.
+using Thrower = void (*)(void *);
+using Upcaster = void *(*)(Thrower, void *);
+template <typename T> [[noreturn]] void throwAs(void *p) {
+    throw static_cast<T *>(p);
+}
+template <typename T> void *catchAs(Thrower thrower, void *obj) {
+    try {
+        thrower(obj);
+    } catch (T *base) {
+        return static_cast<void *>(base);
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+struct ArgInfo {
+    const std::type_info *type;
+    Thrower thrower; // class types only
+    bool isConst;
+};
+struct ParamInfo {
+    const std::type_info *type;
+    Upcaster upcast; // class types only
+    bool needsMutable;
+};
+
+template <typename A> ArgInfo argInfo() {
+    using D = std::decay_t<A>;
+    return {&typeid(D), std::is_class<D>::value ? &throwAs<D> : nullptr, isConstArg<A>()};
+}
+template <typename... P> std::vector<ParamInfo> paramInfos(std::tuple<P...> *) {
+    return {ParamInfo{&typeid(std::decay_t<P>), std::is_class<std::decay_t<P>>::value ? &catchAs<std::decay_t<P>> : nullptr,
+                      needsMutable<P>()}...};
+}
+
 } // namespace notice_detail
 
 class NoticeCenter {
@@ -123,7 +161,7 @@ public:
         listener->tag = tag;
         listener->signature = std::type_index(typeid(decltype(decayTuple((Args *)nullptr))));
         listener->mutableMask = notice_detail::mutableMask((Args *)nullptr);
-        listener->arity = std::tuple_size<Args>::value;
+        listener->params = notice_detail::paramInfos((Args *)nullptr);
         listener->invoke = [f = std::decay_t<FUNC>(std::forward<FUNC>(func))](void **argv) mutable {
             notice_detail::invokeWith<decltype(f), Args>(f, argv, std::make_index_sequence<std::tuple_size<Args>::value>());
         };
@@ -138,19 +176,10 @@ public:
 
     template <typename... Args> int emitEvent(const std::string &event, Args &&...args) {
         static_assert(sizeof...(Args) <= 64, "too many event arguments");
-        std::vector<ListenerPtr> listeners = snapshot(event);
-        if (listeners.empty()) {
-            return 0;
-        }
-        const std::type_index sig(typeid(notice_detail::Signature<Args...>));
-        const uint64_t constArgs = notice_detail::constMask<Args...>();
-        for (auto &l : listeners) {
-            if (l->signature != sig || (l->mutableMask & constArgs) != 0) {
-                throwMismatch(event, typeid(notice_detail::Signature<Args...>).name(), *l);
-            }
-        }
+        const notice_detail::ArgInfo infos[] = {notice_detail::argInfo<Args>()..., {nullptr, nullptr, false}};
         void *argv[sizeof...(Args) + 1] = {const_cast<void *>(static_cast<const void *>(std::addressof(args)))...};
-        return dispatch(event, listeners, argv);
+        return emitImpl(event, typeid(notice_detail::Signature<Args...>), notice_detail::constMask<Args...>(), infos,
+                        sizeof...(Args), argv);
     }
 
 private:
@@ -158,7 +187,7 @@ private:
         void *tag = nullptr;
         std::type_index signature{typeid(void)};
         uint64_t mutableMask = 0;
-        size_t arity = 0;
+        std::vector<notice_detail::ParamInfo> params;
         std::function<void(void **)> invoke;
         std::atomic<bool> removed{false};
     };
@@ -167,8 +196,10 @@ private:
     template <typename... P> static notice_detail::Signature<P...> decayTuple(std::tuple<P...> *);
 
     std::vector<ListenerPtr> snapshot(const std::string &event);
-    int dispatch(const std::string &event, const std::vector<ListenerPtr> &listeners, void **argv);
-    [[noreturn]] static void throwMismatch(const std::string &event, const char *emitted, const Listener &l);
+    int emitImpl(const std::string &event, const std::type_info &sig, uint64_t constArgs,
+                 const notice_detail::ArgInfo *infos, size_t argc, void **argv);
+    [[noreturn]] static void throwMismatch(const std::string &event, const notice_detail::ArgInfo *infos, size_t argc,
+                                           const Listener &l);
 
     std::mutex _mtx;
     std::map<std::string, std::vector<ListenerPtr>> _listeners;
