@@ -184,6 +184,7 @@ bool RtmpFrameDecoder::inputVideo(const char *body, size_t size, uint32_t timeSt
             _nal_length_size = rec.length_size;
             for (auto &array : rec.arrays) nals.insert(nals.end(), array.nalus.begin(), array.nalus.end());
         }
+        _video_extra.assign(payload, len);
         for (auto &nal : nals) {
             if (!nal.empty() && cb) cb(makeNalFrame(hdr.codec, nal.data(), nal.size(), timeStamp, timeStamp));
         }

@@ -68,6 +68,8 @@ public:
 
     CodecId getVideoCodec() const { return _video_codec; }
     CodecId getAudioCodec() const { return _audio_codec; }
+    // The decoder configuration record of the last video sequence header (for Track::setExtraData).
+    const std::string &getVideoExtraData() const { return _video_extra; }
     // The AudioSpecificConfig of the last AAC sequence header.
     const std::string &getAacConfig() const { return _aac_config; }
     int getAudioSampleRate() const { return _sample_rate; }
@@ -83,6 +85,7 @@ private:
     CodecId _video_codec = CodecInvalid;
     CodecId _audio_codec = CodecInvalid;
     size_t _nal_length_size = 4;
+    std::string _video_extra;
     std::string _aac_config;
     int _sample_rate = 0;
     int _channels = 0;
