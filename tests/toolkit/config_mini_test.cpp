@@ -115,6 +115,7 @@ TEST(MiniParse, BadInputTable) {
         {"very long lines are kept whole", "[s]\nlong=" + longValue + "\n" + longKey + "=1\n",
          {{"s.long", longValue}, {"s." + longKey, "1"}}},
         {"unclosed section header is junk", "[s]\na=1\n[broken\nb=2\n", {{"s.a", "1"}, {"s.b", "2"}}},
+        {"comment after a section header", "[s] ; the s part\nk=1\n[t] junk\nj=2\n", {{"s.k", "1"}, {"s.j", "2"}}},
         {"value with '='", "[s]\nurl=a=b=c\n", {{"s.url", "a=b=c"}}},
         {"empty value", "[s]\nempty=\n", {{"s.empty", ""}}},
         {"no newline at the end", "[s]\nlast=1", {{"s.last", "1"}}},

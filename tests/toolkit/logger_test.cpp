@@ -256,6 +256,34 @@ TEST_F(LoggerTest, WriterSwapsWhileThreadsLog) {
     EXPECT_EQ(_mem->take().size(), (size_t)written.load());
 }
 
+TEST_F(LoggerTest, WriterReleasedOnItsOwnThreadStillDeliversEverything) {
+    // A channel that drops the async writer while the writer's thread is calling it.
+    class Releasing : public LogChannel {
+    public:
+        Releasing() : LogChannel("releasing") {}
+        void write(const Logger &, const LogContextPtr &ctx) override {
+            if (ctx->str() == "release") {
+                Logger::Instance().setWriter(nullptr);
+            }
+        }
+    };
+    Logger::Instance().add(std::make_shared<Releasing>());
+    Logger::Instance().setWriter(std::make_shared<AsyncLogWriter>());
+    for (int i = 0; i < 100; ++i) {
+        InfoL << "before " << i;
+    }
+    InfoL << "release";
+    for (int i = 0; i < 100; ++i) {
+        InfoL << "after " << i;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (_mem->take().size() < 201 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(_mem->take().size(), 201u);
+    Logger::Instance().del("releasing");
+}
+
 TEST_F(LoggerTest, ContextShortFileAndTime) {
     LogContext ctx(LInfo, "/work/main/src/WebApi.cpp", "f", 1);
     EXPECT_EQ(ctx.shortFile(), "src/WebApi.cpp");

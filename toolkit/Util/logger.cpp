@@ -83,27 +83,35 @@ void ConsoleChannel::write(const Logger &, const LogContextPtr &ctx) {
 
 // ---------------------------------------------------------------- AsyncLogWriter
 
-AsyncLogWriter::AsyncLogWriter() {
-    _thread = std::thread([this]() { run(); });
+AsyncLogWriter::AsyncLogWriter() : _state(std::make_shared<State>()) {
+    std::shared_ptr<State> state = _state;
+    _thread = std::thread([state]() { run(state); });
 }
 
 AsyncLogWriter::~AsyncLogWriter() {
     {
-        std::lock_guard<std::mutex> lck(_mtx);
-        _exit = true;
+        std::lock_guard<std::mutex> lck(_state->mtx);
+        _state->exit = true;
     }
-    _cv.notify_all();
-    if (_thread.joinable()) {
-        _thread.join();
+    _state->cv.notify_all();
+    if (!_thread.joinable()) {
+        return;
     }
+    if (_thread.get_id() == std::this_thread::get_id()) {
+        // Released by a channel on the writer's own thread: it finishes what is queued and
+        // ends by itself.
+        _thread.detach();
+        return;
+    }
+    _thread.join();
 }
 
 void AsyncLogWriter::write(const LogContextPtr &ctx, Logger &logger) {
     {
-        std::lock_guard<std::mutex> lck(_mtx);
-        if (!_exit) {
-            _pending.emplace_back(ctx, &logger);
-            _cv.notify_one();
+        std::lock_guard<std::mutex> lck(_state->mtx);
+        if (!_state->exit) {
+            _state->pending.emplace_back(ctx, &logger);
+            _state->cv.notify_one();
             return;
         }
     }
@@ -111,17 +119,17 @@ void AsyncLogWriter::write(const LogContextPtr &ctx, Logger &logger) {
     logger.writeChannels(ctx);
 }
 
-void AsyncLogWriter::run() {
+void AsyncLogWriter::run(const std::shared_ptr<State> &state) {
     setThreadName("async log");
     std::deque<std::pair<LogContextPtr, Logger *>> batch;
     for (;;) {
         {
-            std::unique_lock<std::mutex> lck(_mtx);
-            _cv.wait(lck, [this]() { return _exit || !_pending.empty(); });
-            if (_pending.empty() && _exit) {
+            std::unique_lock<std::mutex> lck(state->mtx);
+            state->cv.wait(lck, [&]() { return state->exit || !state->pending.empty(); });
+            if (state->pending.empty() && state->exit) {
                 return;
             }
-            batch.swap(_pending);
+            batch.swap(state->pending);
         }
         for (auto &item : batch) {
             item.second->writeChannels(item.first);

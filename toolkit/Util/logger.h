@@ -88,12 +88,16 @@ public:
     void write(const LogContextPtr &ctx, Logger &logger) override;
 
 private:
-    void run();
+    // Shared with the thread, so that the writer may even be released on its own thread.
+    struct State {
+        std::mutex mtx;
+        std::condition_variable cv;
+        std::deque<std::pair<LogContextPtr, Logger *>> pending;
+        bool exit = false;
+    };
+    static void run(const std::shared_ptr<State> &state);
 
-    std::mutex _mtx;
-    std::condition_variable _cv;
-    std::deque<std::pair<LogContextPtr, Logger *>> _pending;
-    bool _exit = false;
+    std::shared_ptr<State> _state;
     std::thread _thread;
 };
 

@@ -48,10 +48,15 @@ template <> void mINI::parse(const std::string &text) {
             continue;
         }
         if (line[0] == '[') {
-            if (line.back() == ']') {
-                section = trim(line.substr(1, line.size() - 2), kBlanks);
+            // "[name]", optionally followed by a comment; "[name" without its bracket is
+            // junk and the current section stays.
+            size_t close = line.find(']');
+            if (close != std::string::npos) {
+                std::string rest = trim(line.substr(close + 1), kBlanks);
+                if (rest.empty() || rest[0] == ';' || rest[0] == '#') {
+                    section = trim(line.substr(1, close - 1), kBlanks);
+                }
             }
-            // "[name" without its bracket is junk; the current section stays.
             continue;
         }
         size_t eq = line.find('=');

@@ -5,12 +5,13 @@
 // INI reading (parse / parseFile) merges into the store; keys not in the text keep their
 // values. Line by line, after trimming blanks (and a UTF-8 byte order mark at the start):
 //   - empty lines, and lines starting with ';' or '#', are comments;
-//   - "[name]" starts section "name" (blanks inside trimmed); "[]" returns to no section;
+//   - "[name]" starts section "name" (blanks inside trimmed; a comment may follow the
+//     bracket); "[]" returns to no section;
 //   - "key=value" stores "section.key" (or the bare "key" before any section); key and value
 //     are trimmed; the value is everything after the first '=' (';' and '#' inside a value
 //     are part of it: lists like "a;b" and URLs stay whole);
 //   - a duplicate key overwrites the earlier one (last wins);
-//   - any other line (no '=', an empty key, an unclosed '[') is ignored;
+//   - any other line (no '=', an empty key, an unclosed '[', text after "]") is ignored;
 //   - lines have no length limit; parseFile refuses files above kMaxFileSize.
 // INI writing (dump / dumpFile): header line, bare keys first, then one "[section]" block
 // per section with its keys in store order, footer line. The section is the part of a key
