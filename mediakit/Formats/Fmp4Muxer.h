@@ -121,7 +121,6 @@ private:
     uint64_t _base_dts = 0; // ms, unwrapped: decode time 0
     uint32_t _sequence = 0;
     bool _fragment_key = false;
-    uint64_t _fragment_start_ms = 0;
     bool _fragment_open = false;
     PendingAu _au;
     StampUnwrap _unwrap;

@@ -349,3 +349,40 @@ TEST(Fmp4Muxer, FragmentingAndRefusals) {
     EXPECT_FALSE(muxer.inputFrame(FrameImp::create(CodecG711A, std::string(160, '\x55'), 0)));
     EXPECT_FALSE(muxer.inputFrame(nullptr));
 }
+
+// A publisher that changes its picture size mid-stream: a new init segment with the new size and parameter sets
+// comes right before the first key fragment of the new pictures, and what follows plays with it.
+TEST(Fmp4Muxer, NewInitSegmentOnParameterChange) {
+    Media first = loadMedia(inputFile(Input::H264Only));
+    Media second = loadMedia(inputFile(Input::H264Wide), 4000);
+    auto track = first.track(TrackVideo);
+    std::vector<Output> outputs;
+    Fmp4Muxer muxer([&](const Fmp4Muxer::Buffer &b, bool init, bool key) { outputs.push_back({init, key, b}); });
+    ASSERT_TRUE(muxer.addTrack(track));
+    auto d = track->addDelegate([&](const Frame::Ptr &f) { return muxer.inputFrame(f); });
+    for (auto &f : first.frames) track->inputFrame(f);
+    std::string before = muxer.getCodecs();
+    for (auto &f : second.frames) track->inputFrame(f);
+    muxer.flush();
+    track->delDelegate(d.get());
+
+    size_t second_init = 0;
+    for (size_t i = 1; i < outputs.size(); ++i) {
+        if (outputs[i].init) {
+            EXPECT_EQ(second_init, 0u) << "one new init segment only";
+            second_init = i;
+        }
+    }
+    ASSERT_GT(second_init, 0u);
+    ASSERT_LT(second_init + 1, outputs.size());
+    EXPECT_TRUE(outputs[second_init + 1].key);
+    std::string tail;
+    for (size_t i = second_init; i < outputs.size(); ++i) tail += *outputs[i].bytes;
+    std::string path = save("resized.mp4", tail);
+    auto kv = probe(path);
+    EXPECT_EQ(streamField(kv, 0, "width"), "640");
+    EXPECT_EQ(streamField(kv, 0, "height"), "360");
+    EXPECT_EQ(decodeErrors(path), "");
+    EXPECT_EQ(probePackets(path, "video").size(), second.video_pictures);
+    EXPECT_NE(muxer.getCodecs(), before) << "the codecs string follows the new level";
+}

@@ -83,7 +83,8 @@ private:
 };
 
 // Test inputs; all small, 25 fps, AAC 44.1 kHz stereo.
-enum class Input { H264Aac, H265Aac, H264Only, AacOnly };
+// H264Wide: 640x360, 2 s, video only, for a mid-stream change of picture size.
+enum class Input { H264Aac, H265Aac, H264Only, AacOnly, H264Wide };
 
 inline const char *inputName(Input in) {
     switch (in) {
@@ -91,6 +92,7 @@ inline const char *inputName(Input in) {
     case Input::H265Aac: return "h265_aac";
     case Input::H264Only: return "h264_only";
     case Input::AacOnly: return "aac_only";
+    case Input::H264Wide: return "h264_wide";
     }
     return "?";
 }
@@ -117,6 +119,7 @@ inline std::string inputFile(Input in) {
     case Input::H265Aac: args = video_src + audio_src + x265 + aac + "-tag:v hvc1 "; break;
     case Input::H264Only: args = video_src + x264; break;
     case Input::AacOnly: args = audio_src + aac; break;
+    case Input::H264Wide: args = "-f lavfi -i testsrc=size=640x360:rate=25:duration=2 " + x264; break;
     }
     std::string path = TempDir::instance().path() + "/" + inputName(in) + ".mp4";
     int rc = 0;
