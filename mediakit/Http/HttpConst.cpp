@@ -396,7 +396,8 @@ std::string makeHttpResponseHead(int status, const StrCaseMap &headers, int64_t 
         size_t start = out.size();
         out.append(kv.second);
         for (size_t i = start; i < out.size(); ++i) {
-            if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+            unsigned char c = static_cast<unsigned char>(out[i]);
+            if ((c < 0x20 && c != '\t') || c == 0x7f) out[i] = ' ';
         }
         out.append("\r\n");
     }

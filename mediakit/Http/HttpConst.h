@@ -64,8 +64,8 @@ constexpr int64_t kHttpNoLength = -2; // no framing field: a body up to close, o
 
 // Status line and header fields of an answer. Content-Length and Transfer-Encoding come only from
 // `contentLength` (entries of `headers` with these names are ignored), and never for 1xx, 204 or 304.
-// CR, LF and NUL in values are replaced by spaces and fields with invalid names are left out, so that
-// a value taken from a request cannot add lines to the answer.
+// Control characters in values (CR and LF among them; not HTAB) are replaced by spaces and fields with
+// invalid names are left out, so that a value taken from a request cannot add lines to the answer.
 std::string makeHttpResponseHead(int status, const StrCaseMap &headers, int64_t contentLength);
 
 } // namespace mediakit
