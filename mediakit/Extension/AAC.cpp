@@ -143,7 +143,7 @@ AudioSpecificConfig AudioSpecificConfig::make(int sample_rate, int channels, int
 bool parseAacConfig(const std::string &config, int &sample_rate, int &channels) {
     AudioSpecificConfig asc;
     if (!asc.parse(config)) return false;
-    sample_rate = asc.sampling_frequency;
+    sample_rate = asc.outputSampleRate();
     channels = asc.channels();
     return true;
 }

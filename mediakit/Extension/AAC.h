@@ -22,6 +22,10 @@ struct AudioSpecificConfig {
     int extension_sampling_frequency = 0;
     int core_object_type = 0;
 
+    // Rate the decoder outputs: the SBR extension rate when signalled explicitly, else the core rate.
+    int outputSampleRate() const {
+        return extension_sampling_frequency > 0 ? extension_sampling_frequency : sampling_frequency;
+    }
     // Channel count the configuration stands for (7 -> 8 channels, 0 = given by a program config element).
     int channels() const;
 
@@ -35,7 +39,7 @@ struct AudioSpecificConfig {
     static AudioSpecificConfig make(int sample_rate, int channels, int object_type = 2);
 };
 
-// Convenience over AudioSpecificConfig.
+// Convenience over AudioSpecificConfig; sample_rate is the output rate.
 bool parseAacConfig(const std::string &config, int &sample_rate, int &channels);
 std::string makeAacConfig(int sample_rate, int channels, int object_type = 2);
 

@@ -335,7 +335,7 @@ bool AACTrack::setConfig(const std::string &config) {
     if (!asc.parse(config)) return false;
     std::lock_guard<std::mutex> lock(_mtx);
     _config = config;
-    setAudioInfo(asc.sampling_frequency, asc.channels(), 16);
+    setAudioInfo(asc.outputSampleRate(), asc.channels(), 16);
     _ready.store(true, std::memory_order_release);
     return true;
 }

@@ -145,6 +145,11 @@ TEST(AudioSpecificConfig, KnownBytesAndRoundTrips) {
     EXPECT_EQ(back.extension_sampling_frequency, 48000);
     EXPECT_EQ(back.core_object_type, 2);
     EXPECT_EQ(back.build(), he.build());
+    // What a listener hears is the SBR rate.
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(parseAacConfig(he.build(), rate, channels));
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(channels, 2);
 }
 
 TEST(AudioSpecificConfig, RejectsBadInput) {
