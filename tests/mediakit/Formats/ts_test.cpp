@@ -271,15 +271,24 @@ INSTANTIATE_TEST_SUITE_P(Codecs, TsLayout,
                          ::testing::Values(LayoutCase{Input::H264Aac, CodecH264}, LayoutCase{Input::H265Aac, CodecH265}),
                          [](const ::testing::TestParamInfo<LayoutCase> &info) { return inputName(info.param.input); });
 
-// Timestamps: a 32-bit millisecond clock that wraps mid-stream keeps the output continuous, and a stream that
-// begins in the middle of a group of pictures starts at the next key picture.
+// Timestamps: a 32-bit millisecond input clock that wraps mid-stream, and the 33-bit 90 kHz clock of the
+// transport stream wrapping mid-stream (as it does every 26.5 hours), both keep the output continuous; a stream
+// that begins in the middle of a group of pictures starts at the next key picture.
 TEST(TsMuxer, WrapAndMidGopStart) {
-    Media wrapped = loadMedia(inputFile(Input::H264Aac), (1ULL << 32) - 1500, false, true);
-    std::string path = save("wrap32.ts", join(mux(wrapped)));
-    EXPECT_EQ(decodeErrors(path), "");
-    EXPECT_NEAR(probeDuration(probe(path)), kInputSeconds, 0.1);
-    auto v = probePackets(path, "video");
-    for (size_t i = 1; i < v.size(); ++i) ASSERT_GT(v[i].dts, v[i - 1].dts) << i;
+    struct {
+        const char *name;
+        uint64_t offset;
+        bool wrap32;
+    } cases[] = {{"wrap32", (1ULL << 32) - 1500, true}, {"wrap33", (1ULL << 33) / 90 - 1500, false}};
+    for (auto &c : cases) {
+        Media wrapped = loadMedia(inputFile(Input::H264Aac), c.offset, false, c.wrap32);
+        std::string path = save(std::string(c.name) + ".ts", join(mux(wrapped)));
+        EXPECT_EQ(decodeErrors(path), "") << c.name;
+        EXPECT_NEAR(probeDuration(probe(path)), kInputSeconds, 0.1) << c.name;
+        auto v = probePackets(path, "video");
+        ASSERT_EQ(v.size(), wrapped.video_pictures) << c.name;
+        for (size_t i = 1; i < v.size(); ++i) ASSERT_GT(v[i].dts, v[i - 1].dts) << c.name << " " << i;
+    }
 
     Media media = loadMedia(inputFile(Input::H264Aac));
     size_t first = 0;
