@@ -32,9 +32,8 @@ int parseLevel(const char *text) {
         int level;
     };
     static const Named kNames[] = {
-        {"none", 0},      {"off", 0},       {"fatal", 100},   {"critical", 200}, {"error", 300},
-        {"warning", 400}, {"warn", 400},    {"notice", 500},  {"info", 600},     {"debug", 700},
-        {"trace", 800},   {"all", 1000000},
+        {"none", 0},   {"off", 0},      {"fatal", 100}, {"critical", 200}, {"error", 300}, {"warning", 400},
+        {"warn", 400}, {"notice", 500}, {"info", 600},  {"debug", 700},    {"trace", 800}, {"all", 1000000},
     };
     for (const auto &n : kNames) {
         if (strcasecmp(text, n.name) == 0) {

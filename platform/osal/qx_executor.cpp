@@ -299,8 +299,8 @@ void qx_executor::watchdogMain() {
             reported = 0;
             asio::post(_io, [this]() { ++_beats; });
         } else {
-            int stuck = (int)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since)
-                            .count();
+            int stuck =
+                (int)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
             if (stuck >= limit * (reported + 1)) {
                 ++reported;
                 lk.unlock();

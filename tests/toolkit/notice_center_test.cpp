@@ -60,8 +60,9 @@ TEST_F(NoticeTest, ReferenceParametersLetListenersAnswer) {
 
     // Plain functions and std::function work too.
     _bus.addListener(&_tagA, "free", freeListener);
-    _bus.addListener(&_tagA, "free", std::function<void(const int &, std::string &)>(
-                                         [](const int &v, std::string &out) { out += "fn" + std::to_string(v); }));
+    _bus.addListener(&_tagA, "free",
+                     std::function<void(const int &, std::string &)>(
+                         [](const int &v, std::string &out) { out += "fn" + std::to_string(v); }));
     std::string out;
     EXPECT_EQ(_bus.emitEvent("free", 7, out), 2);
     EXPECT_EQ(out, "free7fn7");
@@ -195,8 +196,8 @@ TEST_F(NoticeTest, ListenersMayChangeTheBusDuringABroadcast) {
     int tagC = 0;
     _bus.addListener(&_tagA, "ev", [&]() {
         calls.push_back("a");
-        _bus.delListener(&_tagA);    // itself
-        _bus.delListener(&_tagB);    // a later listener: not called any more
+        _bus.delListener(&_tagA);                                       // itself
+        _bus.delListener(&_tagB);                                       // a later listener: not called any more
         _bus.addListener(&tagC, "ev", [&]() { calls.push_back("c"); }); // from the next broadcast on
         _bus.emitEvent("other", std::string("nested"));
     });

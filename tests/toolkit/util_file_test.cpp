@@ -28,7 +28,7 @@ TEST(UtilAbsolutePath, ConfinedToTheCurrentPath) {
         {"..", "/www/", "/www"},
         {"snap/", "/www/", "/www/snap/"},
         {"", "/www/", "/www/"},
-        {"x", "/www/../srv/", "/srv/x"},  // the base itself is normalised first
+        {"x", "/www/../srv/", "/srv/x"},      // the base itself is normalised first
         {"..%2f..", "/www/", "/www/..%2f.."}, // decoding is the caller's business
         {"x", "/", "/x"},
         {"../x", "/", "/x"},
@@ -53,12 +53,9 @@ TEST(UtilAbsolutePath, ParentAccessWhenAllowed) {
         std::string path, current, want;
     };
     const Case cases[] = {
-        {"../etc/passwd", "/www/", "/etc/passwd"},
-        {"/abs/file", "/www/", "/abs/file"},
-        {"../../../../x", "/www/", "/x"},
-        {"../../x", "rel/dir", "x"},
-        {"../../../x", "rel/dir", "../x"},
-        {"a/../b/", "/www/", "/www/b/"},
+        {"../etc/passwd", "/www/", "/etc/passwd"}, {"/abs/file", "/www/", "/abs/file"},
+        {"../../../../x", "/www/", "/x"},          {"../../x", "rel/dir", "x"},
+        {"../../../x", "rel/dir", "../x"},         {"a/../b/", "/www/", "/www/b/"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(File::absolutePath(c.path, c.current, true), c.want) << c.path << " in " << c.current;

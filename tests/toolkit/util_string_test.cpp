@@ -39,8 +39,8 @@ TEST(UtilSplit, TableOfCases) {
         {"xxx", "xx", {"x"}},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(split(c.text, c.delim), c.want) << "\"" << c.text << "\" by \"" << (c.delim ? c.delim : "null")
-                                                   << "\"";
+        EXPECT_EQ(split(c.text, c.delim), c.want)
+            << "\"" << c.text << "\" by \"" << (c.delim ? c.delim : "null") << "\"";
     }
 }
 
@@ -49,9 +49,15 @@ TEST(UtilTrim, InPlaceAndCopy) {
         std::string in, chars, want;
     };
     const Case cases[] = {
-        {"  abc  ", " \r\n\t", "abc"}, {"\r\n\tabc\n", " \r\n\t", "abc"}, {"abc", " \r\n\t", "abc"},
-        {"    ", " \r\n\t", ""},       {"", " \r\n\t", ""},                {"a b", " \r\n\t", "a b"},
-        {"xxaxx", "x", "a"},           {"[sec]", "[]", "sec"},             {" a ", "", " a "},
+        {"  abc  ", " \r\n\t", "abc"},
+        {"\r\n\tabc\n", " \r\n\t", "abc"},
+        {"abc", " \r\n\t", "abc"},
+        {"    ", " \r\n\t", ""},
+        {"", " \r\n\t", ""},
+        {"a b", " \r\n\t", "a b"},
+        {"xxaxx", "x", "a"},
+        {"[sec]", "[]", "sec"},
+        {" a ", "", " a "},
     };
     for (const auto &c : cases) {
         std::string s = c.in;
@@ -79,13 +85,9 @@ TEST(UtilStrings, PrefixSuffixCaseAndReplace) {
         std::string want;
     };
     const Case cases[] = {
-        {"a.b.c", ".", "/", 0, "a/b/c"},
-        {"aaa", "a", "aa", 0, "aaaaaa"}, // the replacement is not scanned again
-        {"aaa", "", "x", 0, "aaa"},
-        {"a.b.c", ".", "", 0, "abc"},
-        {"a.b.c", ".", "/", 2, "a.b/c"},
-        {"abc", "x", "y", 0, "abc"},
-        {"abc", "b", "y", 10, "abc"},
+        {"a.b.c", ".", "/", 0, "a/b/c"}, {"aaa", "a", "aa", 0, "aaaaaa"}, // the replacement is not scanned again
+        {"aaa", "", "x", 0, "aaa"},      {"a.b.c", ".", "", 0, "abc"},    {"a.b.c", ".", "/", 2, "a.b/c"},
+        {"abc", "x", "y", 0, "abc"},     {"abc", "b", "y", 10, "abc"},
     };
     for (const auto &c : cases) {
         std::string s = c.in;
@@ -120,7 +122,8 @@ TEST(UtilRandom, LengthCharsetAndVariety) {
 }
 
 TEST(UtilHexdump, OffsetsHexAndPrintableColumn) {
-    std::string data = "Hello, world!\x01\x02\xff" "0123456789";
+    std::string data = "Hello, world!\x01\x02\xff"
+                       "0123456789";
     std::string dump = hexdump(data.data(), data.size());
     std::vector<std::string> lines = split(dump, "\n");
     ASSERT_EQ(lines.size(), 2u);
@@ -259,8 +262,12 @@ TEST(UtilOnceToken, RunsBothEndsAndSwallowsCleanupErrors) {
         ev.push_back("body");
     }
     EXPECT_EQ(ev, (std::vector<std::string>{"ctor", "body", "dtor"}));
-    { onceToken onlyStart([&]() { ev.push_back("start"); }); }
-    { onceToken onlyEnd(nullptr, [&]() { ev.push_back("end"); }); }
+    {
+        onceToken onlyStart([&]() { ev.push_back("start"); });
+    }
+    {
+        onceToken onlyEnd(nullptr, [&]() { ev.push_back("end"); });
+    }
     EXPECT_EQ(ev.back(), "end");
     EXPECT_EQ(ev[ev.size() - 2], "start");
     EXPECT_NO_THROW({ onceToken bad(nullptr, []() { throw std::runtime_error("cleanup"); }); });

@@ -46,12 +46,8 @@ public:
 namespace notice_detail {
 
 template <typename T> struct function_traits : function_traits<decltype(&std::decay_t<T>::operator())> {};
-template <typename R, typename... A> struct function_traits<R (*)(A...)> {
-    using args = std::tuple<A...>;
-};
-template <typename R, typename... A> struct function_traits<R(A...)> {
-    using args = std::tuple<A...>;
-};
+template <typename R, typename... A> struct function_traits<R (*)(A...)> { using args = std::tuple<A...>; };
+template <typename R, typename... A> struct function_traits<R(A...)> { using args = std::tuple<A...>; };
 template <typename C, typename R, typename... A> struct function_traits<R (C::*)(A...)> {
     using args = std::tuple<A...>;
 };
@@ -64,9 +60,7 @@ template <typename C, typename R, typename... A> struct function_traits<R (C::*)
 template <typename C, typename R, typename... A> struct function_traits<R (C::*)(A...) const noexcept> {
     using args = std::tuple<A...>;
 };
-template <typename R, typename... A> struct function_traits<R (*)(A...) noexcept> {
-    using args = std::tuple<A...>;
-};
+template <typename R, typename... A> struct function_traits<R (*)(A...) noexcept> { using args = std::tuple<A...>; };
 
 // A parameter that lets the listener change the caller's object.
 template <typename P> constexpr bool needsMutable() {
@@ -143,7 +137,8 @@ template <typename A> ArgInfo argInfo() {
     return {&typeid(D), std::is_class<D>::value ? &throwAs<D> : nullptr, isConstArg<A>()};
 }
 template <typename... P> std::vector<ParamInfo> paramInfos(std::tuple<P...> *) {
-    return {ParamInfo{&typeid(std::decay_t<P>), std::is_class<std::decay_t<P>>::value ? &catchAs<std::decay_t<P>> : nullptr,
+    return {ParamInfo{&typeid(std::decay_t<P>),
+                      std::is_class<std::decay_t<P>>::value ? &catchAs<std::decay_t<P>> : nullptr,
                       needsMutable<P>()}...};
 }
 
@@ -163,7 +158,8 @@ public:
         listener->mutableMask = notice_detail::mutableMask((Args *)nullptr);
         listener->params = notice_detail::paramInfos((Args *)nullptr);
         listener->invoke = [f = std::decay_t<FUNC>(std::forward<FUNC>(func))](void **argv) mutable {
-            notice_detail::invokeWith<decltype(f), Args>(f, argv, std::make_index_sequence<std::tuple_size<Args>::value>());
+            notice_detail::invokeWith<decltype(f), Args>(f, argv,
+                                                         std::make_index_sequence<std::tuple_size<Args>::value>());
         };
         std::lock_guard<std::mutex> lck(_mtx);
         _listeners[event].push_back(std::move(listener));

@@ -244,8 +244,7 @@ void Logger::writeChannels(const LogContextPtr &ctx) {
 
 // ---------------------------------------------------------------- LogContextCapture
 
-LogContextCapture::LogContextCapture(Logger &logger, LogLevel level, const char *file, const char *function,
-                                     int line)
+LogContextCapture::LogContextCapture(Logger &logger, LogLevel level, const char *file, const char *function, int line)
     : _logger(logger) {
     if (logger.enabled(level)) {
         _ctx = std::make_shared<LogContext>(level, file, function, line);

@@ -115,8 +115,7 @@ static bool edgeBlank(const std::string &s) {
 // A key line must read back as the same key: no '=', no line break, nothing that starts a
 // comment or a section header, no blanks that trimming would take away.
 static bool writableKey(const std::string &k) {
-    return !edgeBlank(k) && k.find_first_of("=\r\n") == std::string::npos && k[0] != '[' && k[0] != ';' &&
-           k[0] != '#';
+    return !edgeBlank(k) && k.find_first_of("=\r\n") == std::string::npos && k[0] != '[' && k[0] != ';' && k[0] != '#';
 }
 
 static std::string oneLine(const std::string &v) {

@@ -39,8 +39,8 @@ public:
     variant(std::string &&s) : std::string(std::move(s)) {}
     variant(const char *s) : std::string(s ? s : "") {}
     variant(bool b) : std::string(b ? "1" : "0") {}
-    template <typename T, typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value,
-                                                  int>::type = 0>
+    template <typename T,
+              typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value, int>::type = 0>
     variant(T v) : std::string(std::to_string(v)) {}
     template <typename T, typename std::enable_if<std::is_floating_point<T>::value, int>::type = 0> variant(T v) {
         char buf[512];
@@ -60,7 +60,8 @@ private:
 
     bool asImpl(bool *) const;
 
-    template <typename T> static typename std::enable_if<std::is_floating_point<T>::value, T>::type fromText(const char *s) {
+    template <typename T>
+    static typename std::enable_if<std::is_floating_point<T>::value, T>::type fromText(const char *s) {
         char *end = nullptr;
         double v = strtod(s, &end);
         if (end == s || std::isnan(v)) {
