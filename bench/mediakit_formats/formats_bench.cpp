@@ -49,7 +49,8 @@ Stream load() {
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25:duration=10 "
                       "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 "
                       "-c:v libx264 -preset veryfast -b:v 2M -maxrate 2M -bufsize 2M -g 50 -pix_fmt yuv420p "
-                      "-c:a aac -b:a 128k '" + path + "'";
+                      "-c:a aac -b:a 128k '" +
+                      path + "'";
     if (system(cmd.c_str()) != 0) return s;
 
     AVFormatContext *fmt = nullptr;

@@ -6,7 +6,7 @@
 
 #include "mediakit/Formats/ByteWriter.h"
 
-StatisticImp(mediakit::Fmp4Muxer)
+StatisticImp(mediakit::Fmp4Muxer);
 
 namespace mediakit {
 
@@ -49,9 +49,13 @@ void writeDescriptorHeader(ByteWriter &w, uint8_t tag, size_t len) {
     }
 }
 
-size_t descriptorSize(size_t len) { return 1 + (len < 0x80 ? 1 : 4) + len; }
+size_t descriptorSize(size_t len) {
+    return 1 + (len < 0x80 ? 1 : 4) + len;
+}
 
-bool isVideo(CodecId codec) { return codec == CodecH264 || codec == CodecH265; }
+bool isVideo(CodecId codec) {
+    return codec == CodecH264 || codec == CodecH265;
+}
 
 bool isAud(CodecId codec, uint8_t nal_header) {
     if (codec == CodecH264) {
@@ -60,7 +64,9 @@ bool isAud(CodecId codec, uint8_t nal_header) {
     return ((nal_header >> 1) & 0x3F) == 35;
 }
 
-char hexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
+char hexDigit(unsigned v) {
+    return "0123456789ABCDEF"[v & 0xF];
+}
 
 } // namespace
 
@@ -169,7 +175,9 @@ void Fmp4Muxer::resetTracks() {
     _init_segment.reset();
 }
 
-bool Fmp4Muxer::haveVideo() const { return _video_index >= 0 && (!_started || _tracks[_video_index].active); }
+bool Fmp4Muxer::haveVideo() const {
+    return _video_index >= 0 && (!_started || _tracks[_video_index].active);
+}
 
 bool Fmp4Muxer::inputFrame(const Frame::Ptr &frame) {
     if (!frame) {
@@ -269,8 +277,8 @@ void Fmp4Muxer::onAccessUnit(PendingAu &au) {
     if (v.have_last) {
         v.last_duration = t - v.last_decode_time;
     }
-    v.samples.push_back(
-        Sample{t, static_cast<uint32_t>(au.data.size()), static_cast<int32_t>(cts_ms * (kVideoTimescale / 1000)), au.key});
+    v.samples.push_back(Sample{t, static_cast<uint32_t>(au.data.size()),
+                               static_cast<int32_t>(cts_ms * (kVideoTimescale / 1000)), au.key});
     v.data.append(au.data);
     v.last_decode_time = t;
     v.have_last = true;
@@ -389,7 +397,7 @@ void Fmp4Muxer::writeInitSegment() {
         w.u32(0); // creation_time
         w.u32(0); // modification_time
         w.u32(1000);
-        w.u32(0); // duration: unknown, live
+        w.u32(0);          // duration: unknown, live
         w.u32(0x00010000); // rate 1.0
         w.u16(0x0100);     // volume 1.0
         w.zeros(2 + 8);
@@ -426,8 +434,8 @@ void Fmp4Muxer::writeInitSegment() {
             w.u32(0);
             w.u32(0); // duration
             w.zeros(8);
-            w.u16(0);                   // layer
-            w.u16(0);                   // alternate_group
+            w.u16(0);                  // layer
+            w.u16(0);                  // alternate_group
             w.u16(video ? 0 : 0x0100); // volume
             w.u16(0);
             writeMatrix(w);
@@ -481,7 +489,7 @@ void Fmp4Muxer::writeInitSegment() {
                 w.u32(0x00480000); // 72 dpi
                 w.u32(0x00480000);
                 w.u32(0);
-                w.u16(1); // frame_count
+                w.u16(1);    // frame_count
                 w.zeros(32); // compressorname
                 w.u16(0x0018);
                 w.u16(0xFFFF);
@@ -668,10 +676,17 @@ std::string Fmp4Muxer::getCodecs() const {
         std::string extra = _started ? t.extra_data : t.track->getExtraData();
         std::string one;
         switch (t.codec) {
-        case CodecH264: one = avcCodecString(extra); break;
-        case CodecH265: one = hevcCodecString(extra); break;
-        case CodecAAC: one = aacCodecString(extra); break;
-        default: break;
+        case CodecH264:
+            one = avcCodecString(extra);
+            break;
+        case CodecH265:
+            one = hevcCodecString(extra);
+            break;
+        case CodecAAC:
+            one = aacCodecString(extra);
+            break;
+        default:
+            break;
         }
         if (one.empty()) {
             continue;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-StatisticImp(mediakit::HlsMaker)
+StatisticImp(mediakit::HlsMaker);
 
 namespace mediakit {
 
@@ -52,7 +52,8 @@ void HlsMaker::inputTs(const std::shared_ptr<const std::string> &bytes, uint64_t
             _first_ts = ts;
         }
     } else if (key && (ts < _cur_start || ts - _cur_start >= _segment_ms)) {
-        uint64_t duration = ts >= _cur_start ? ts - _cur_start : _cur_max - _cur_start + std::max(_last_delta, kDefaultFrameMs);
+        uint64_t duration =
+            ts >= _cur_start ? ts - _cur_start : _cur_max - _cur_start + std::max(_last_delta, kDefaultFrameMs);
         closeSegment(duration);
         _open = true;
         _cur_start = _cur_max = _last_ts = ts;

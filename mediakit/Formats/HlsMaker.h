@@ -30,11 +30,11 @@ public:
 
     struct Segment {
         using Ptr = std::shared_ptr<const Segment>;
-        uint64_t sequence = 0;     // media sequence number
-        std::string name;          // "<sequence>.ts"
-        std::string uri;           // as listed in the playlist: prefix + name
+        uint64_t sequence = 0; // media sequence number
+        std::string name;      // "<sequence>.ts"
+        std::string uri;       // as listed in the playlist: prefix + name
         uint64_t duration_ms = 0;
-        uint64_t start_ms = 0;     // stream time of its first frame
+        uint64_t start_ms = 0;                   // stream time of its first frame
         std::shared_ptr<const std::string> data; // whole TS segment (null when not kept in memory)
     };
     using onSegmentEvent = std::function<void(const Segment::Ptr &segment)>;

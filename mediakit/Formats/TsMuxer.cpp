@@ -6,7 +6,7 @@
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Formats/ByteWriter.h"
 
-StatisticImp(mediakit::TsMuxer)
+StatisticImp(mediakit::TsMuxer);
 
 namespace mediakit {
 
@@ -37,9 +37,13 @@ void writeTimestamp(ByteWriter &w, uint8_t prefix, uint64_t ts) {
     w.u8(((ts << 1) & 0xFE) | 1);
 }
 
-uint64_t to90k(uint64_t ms) { return (ms * 90) & kClock33; }
+uint64_t to90k(uint64_t ms) {
+    return (ms * 90) & kClock33;
+}
 
-int nalType(CodecId codec, uint8_t header) { return codec == CodecH264 ? (header & 0x1F) : ((header >> 1) & 0x3F); }
+int nalType(CodecId codec, uint8_t header) {
+    return codec == CodecH264 ? (header & 0x1F) : ((header >> 1) & 0x3F);
+}
 
 } // namespace
 
@@ -90,7 +94,8 @@ bool TsMuxer::addTrack(const Track::Ptr &track) {
         s.stream_id = 0xC0;
         s.stream_type = kStreamTypeAac;
         break;
-    default: return false;
+    default:
+        return false;
     }
     if (*index >= 0) {
         return false;
@@ -249,8 +254,8 @@ void TsMuxer::inputAudio(const Frame::Ptr &frame, uint64_t dts, uint64_t pts) {
             return;
         }
     }
-    if (!_audio.data.empty() &&
-        (dts < _audio.dts || dts - _audio.dts >= kAudioMergeMs || _audio.data.size() + adts.size() + len > kMaxAudioPes)) {
+    if (!_audio.data.empty() && (dts < _audio.dts || dts - _audio.dts >= kAudioMergeMs ||
+                                 _audio.data.size() + adts.size() + len > kMaxAudioPes)) {
         flushAudio();
     }
     if (_audio.data.empty()) {
@@ -269,8 +274,7 @@ void TsMuxer::flushAudio() {
     out.reserve(_audio.data.size() * 190 / 184 + 3 * kPacketSize);
     bool key = false;
     bool no_video = _video_index < 0;
-    if (no_video &&
-        (!_have_psi_time || _audio.dts < _last_psi_ms || _audio.dts - _last_psi_ms >= kPsiIntervalMs)) {
+    if (no_video && (!_have_psi_time || _audio.dts < _last_psi_ms || _audio.dts - _last_psi_ms >= kPsiIntervalMs)) {
         writePsi(out);
         key = true;
         _have_psi_time = true;

@@ -46,10 +46,14 @@ struct Muxed {
 
 Muxed mux(const Media &media, uint32_t fragment_ms = Fmp4Muxer::kDefaultFragmentMs, size_t first_frame = 0) {
     Muxed m;
-    Fmp4Muxer muxer([&](const Fmp4Muxer::Buffer &b, bool init, bool key) { m.outputs.push_back({init, key, b}); },
-                    fragment_ms);
+    Fmp4Muxer muxer(
+        [&](const Fmp4Muxer::Buffer &b, bool init, bool key) {
+            m.outputs.push_back({init, key, b});
+        },
+        fragment_ms);
     for (auto &t : media.tracks) EXPECT_TRUE(muxer.addTrack(t));
-    feed(media, [&](const Frame::Ptr &f) { muxer.inputFrame(f); }, first_frame);
+    feed(
+        media, [&](const Frame::Ptr &f) { muxer.inputFrame(f); }, first_frame);
     muxer.flush();
     m.codecs = muxer.getCodecs();
     m.mime = muxer.getMimeType();
@@ -161,8 +165,8 @@ TEST_P(Fmp4Play, ReadsBackLikeTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Fmp4Play,
-                         ::testing::Values(Case{Input::H264Aac, Fmp4Muxer::kDefaultFragmentMs},
-                                           Case{Input::H264Aac, 0}, Case{Input::H264Aac, 100000},
+                         ::testing::Values(Case{Input::H264Aac, Fmp4Muxer::kDefaultFragmentMs}, Case{Input::H264Aac, 0},
+                                           Case{Input::H264Aac, 100000},
                                            Case{Input::H265Aac, Fmp4Muxer::kDefaultFragmentMs},
                                            Case{Input::H264Only, Fmp4Muxer::kDefaultFragmentMs},
                                            Case{Input::AacOnly, Fmp4Muxer::kDefaultFragmentMs}),

@@ -88,11 +88,16 @@ enum class Input { H264Aac, H265Aac, H264Only, AacOnly, H264Wide };
 
 inline const char *inputName(Input in) {
     switch (in) {
-    case Input::H264Aac: return "h264_aac";
-    case Input::H265Aac: return "h265_aac";
-    case Input::H264Only: return "h264_only";
-    case Input::AacOnly: return "aac_only";
-    case Input::H264Wide: return "h264_wide";
+    case Input::H264Aac:
+        return "h264_aac";
+    case Input::H265Aac:
+        return "h265_aac";
+    case Input::H264Only:
+        return "h264_only";
+    case Input::AacOnly:
+        return "aac_only";
+    case Input::H264Wide:
+        return "h264_wide";
     }
     return "?";
 }
@@ -115,11 +120,21 @@ inline std::string inputFile(Input in) {
     const std::string aac = "-c:a aac -b:a 96k -ac 2 ";
     std::string args;
     switch (in) {
-    case Input::H264Aac: args = video_src + audio_src + x264 + aac; break;
-    case Input::H265Aac: args = video_src + audio_src + x265 + aac + "-tag:v hvc1 "; break;
-    case Input::H264Only: args = video_src + x264; break;
-    case Input::AacOnly: args = audio_src + aac; break;
-    case Input::H264Wide: args = "-f lavfi -i testsrc=size=640x360:rate=25:duration=2 " + x264; break;
+    case Input::H264Aac:
+        args = video_src + audio_src + x264 + aac;
+        break;
+    case Input::H265Aac:
+        args = video_src + audio_src + x265 + aac + "-tag:v hvc1 ";
+        break;
+    case Input::H264Only:
+        args = video_src + x264;
+        break;
+    case Input::AacOnly:
+        args = audio_src + aac;
+        break;
+    case Input::H264Wide:
+        args = "-f lavfi -i testsrc=size=640x360:rate=25:duration=2 " + x264;
+        break;
     }
     std::string path = TempDir::instance().path() + "/" + inputName(in) + ".mp4";
     int rc = 0;
@@ -150,8 +165,7 @@ struct Media {
 // `offset_ms` is added to every timestamp (after making the earliest one 0); with `wrap32` the result is cut to
 // 32 bits as RTMP carries it. With `params_once`, video parameter sets are passed only in front of the first key
 // picture, as some cameras do.
-inline Media loadMedia(const std::string &path, uint64_t offset_ms = 0, bool params_once = false,
-                       bool wrap32 = false) {
+inline Media loadMedia(const std::string &path, uint64_t offset_ms = 0, bool params_once = false, bool wrap32 = false) {
     using namespace mediakit;
     Media media;
     AVFormatContext *fmt = nullptr;
@@ -285,7 +299,8 @@ inline std::map<std::string, std::string> probe(const std::string &path, const s
     std::map<std::string, std::string> kv;
     std::string out = run("ffprobe -v error " + extra +
                           " -show_entries stream=codec_name,codec_type,width,height,profile,level:format=duration,"
-                          "nb_streams -of flat '" + path + "' 2>/dev/null");
+                          "nb_streams -of flat '" +
+                          path + "' 2>/dev/null");
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {

@@ -21,7 +21,8 @@ std::vector<Chunk> mux(const Media &media, size_t first_frame = 0) {
     std::vector<Chunk> out;
     TsMuxer muxer([&](const TsMuxer::Buffer &b, uint64_t ts, bool key) { out.push_back({b, ts, key}); });
     for (auto &t : media.tracks) EXPECT_TRUE(muxer.addTrack(t));
-    feed(media, [&](const Frame::Ptr &f) { muxer.inputFrame(f); }, first_frame);
+    feed(
+        media, [&](const Frame::Ptr &f) { muxer.inputFrame(f); }, first_frame);
     muxer.flush();
     return out;
 }
@@ -114,7 +115,9 @@ std::vector<int> nalTypes(const std::string &es, CodecId codec) {
     return types;
 }
 
-bool contains(const std::vector<int> &v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool contains(const std::vector<int> &v, int x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 class TsPlay : public ::testing::TestWithParam<Input> {};
 
@@ -268,7 +271,8 @@ TEST_P(TsLayout, PacketRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TsLayout,
-                         ::testing::Values(LayoutCase{Input::H264Aac, CodecH264}, LayoutCase{Input::H265Aac, CodecH265}),
+                         ::testing::Values(LayoutCase{Input::H264Aac, CodecH264},
+                                           LayoutCase{Input::H265Aac, CodecH265}),
                          [](const ::testing::TestParamInfo<LayoutCase> &info) { return inputName(info.param.input); });
 
 // Timestamps: a 32-bit millisecond input clock that wraps mid-stream, and the 33-bit 90 kHz clock of the
