@@ -24,6 +24,7 @@ public:
 
     void onRecv(const Buffer::Ptr &buf) override { _ssl.onRecv(buf); }
 
+    using SessionType::send;
     ssize_t send(Buffer::Ptr buf) override {
         if (!buf || _ssl.failed()) {
             return -1;
@@ -99,6 +100,7 @@ public:
         }
     }
 
+    using ClientType::send;
     ssize_t send(Buffer::Ptr buf) override {
         if (!buf || !_ssl || _ssl->failed()) {
             return -1;
