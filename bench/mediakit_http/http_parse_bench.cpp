@@ -26,19 +26,20 @@ const std::string kGet = "GET /live/test.live.flv?vhost=__defaultVhost__&token=0
                          "Icy-MetaData: 1\r\n"
                          "\r\n";
 
-const std::string kBrowser = "GET /index/api/getMediaList?secret=7e1a9d02-4c6f-4b3e-9f81-2a6d0c5be473&app=live HTTP/1.1\r\n"
-                             "Host: 192.168.1.10:8080\r\n"
-                             "Connection: keep-alive\r\n"
-                             "Cache-Control: max-age=0\r\n"
-                             "Upgrade-Insecure-Requests: 1\r\n"
-                             "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                             "Chrome/120.0.0.0 Safari/537.36\r\n"
-                             "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
-                             "*/*;q=0.8\r\n"
-                             "Accept-Encoding: gzip, deflate\r\n"
-                             "Accept-Language: en-US,en;q=0.9\r\n"
-                             "Cookie: session=abcdef0123456789; theme=dark\r\n"
-                             "\r\n";
+const std::string kBrowser =
+    "GET /index/api/getMediaList?secret=7e1a9d02-4c6f-4b3e-9f81-2a6d0c5be473&app=live HTTP/1.1\r\n"
+    "Host: 192.168.1.10:8080\r\n"
+    "Connection: keep-alive\r\n"
+    "Cache-Control: max-age=0\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "*/*;q=0.8\r\n"
+    "Accept-Encoding: gzip, deflate\r\n"
+    "Accept-Language: en-US,en;q=0.9\r\n"
+    "Cookie: session=abcdef0123456789; theme=dark\r\n"
+    "\r\n";
 
 std::string chunkedPost() {
     const std::string json = "{\"vhost\":\"__defaultVhost__\",\"app\":\"live\",\"stream\":\"cam1\","
@@ -78,10 +79,18 @@ void readerBench(benchmark::State &state, const std::string &request, int pipeli
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pipelined));
 }
 
-void BM_Reader_LiveGet(benchmark::State &state) { readerBench(state, kGet, 1); }
-void BM_Reader_BrowserGet(benchmark::State &state) { readerBench(state, kBrowser, 1); }
-void BM_Reader_Pipelined32(benchmark::State &state) { readerBench(state, kGet, 32); }
-void BM_Reader_ChunkedPost(benchmark::State &state) { readerBench(state, kChunkedPost, 1); }
+void BM_Reader_LiveGet(benchmark::State &state) {
+    readerBench(state, kGet, 1);
+}
+void BM_Reader_BrowserGet(benchmark::State &state) {
+    readerBench(state, kBrowser, 1);
+}
+void BM_Reader_Pipelined32(benchmark::State &state) {
+    readerBench(state, kGet, 32);
+}
+void BM_Reader_ChunkedPost(benchmark::State &state) {
+    readerBench(state, kChunkedPost, 1);
+}
 
 // http-parser filling the same structures: method, target split, header map, body.
 struct LibState {
@@ -161,12 +170,22 @@ void libBench(benchmark::State &state, const std::string &request, int pipelined
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pipelined));
 }
 
-void BM_HttpParserLib_LiveGet(benchmark::State &state) { libBench(state, kGet, 1, true); }
-void BM_HttpParserLib_BrowserGet(benchmark::State &state) { libBench(state, kBrowser, 1, true); }
-void BM_HttpParserLib_Pipelined32(benchmark::State &state) { libBench(state, kGet, 32, true); }
-void BM_HttpParserLib_ChunkedPost(benchmark::State &state) { libBench(state, kChunkedPost, 1, true); }
+void BM_HttpParserLib_LiveGet(benchmark::State &state) {
+    libBench(state, kGet, 1, true);
+}
+void BM_HttpParserLib_BrowserGet(benchmark::State &state) {
+    libBench(state, kBrowser, 1, true);
+}
+void BM_HttpParserLib_Pipelined32(benchmark::State &state) {
+    libBench(state, kGet, 32, true);
+}
+void BM_HttpParserLib_ChunkedPost(benchmark::State &state) {
+    libBench(state, kChunkedPost, 1, true);
+}
 // Only the tokenizer, nothing stored: the floor the library cannot go below.
-void BM_HttpParserLib_LiveGet_NoStore(benchmark::State &state) { libBench(state, kGet, 1, false); }
+void BM_HttpParserLib_LiveGet_NoStore(benchmark::State &state) {
+    libBench(state, kGet, 1, false);
+}
 
 } // namespace
 

@@ -16,7 +16,9 @@ inline int hexValue(char c) {
     return -1;
 }
 
-inline bool isOws(char c) { return c == ' ' || c == '\t'; }
+inline bool isOws(char c) {
+    return c == ' ' || c == '\t';
+}
 
 inline bool isQdText(unsigned char c) {
     return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5b) || (c >= 0x5d && c <= 0x7e) || c >= 0x80;
@@ -130,8 +132,12 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::decode(const char *data, size_t l
     Status status = Status::NeedMore;
     while (true) {
         switch (_state) {
-        case State::Failed: used = p - data; return Status::Error;
-        case State::Done: used = p - data; return Status::Done;
+        case State::Failed:
+            used = p - data;
+            return Status::Error;
+        case State::Done:
+            used = p - data;
+            return Status::Done;
         case State::SizeLine: {
             if (p == end) goto out;
             const char *lf = static_cast<const char *>(memchr(p, '\n', end - p));

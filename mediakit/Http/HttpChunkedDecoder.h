@@ -50,8 +50,8 @@ private:
     size_t _maxLine = 4 * 1024;
     size_t _maxTrailerSize = 64 * 1024;
     size_t _maxTrailerCount = 100;
-    std::string _line;     // size line being collected
-    std::string _trailer;  // trailer section being collected
+    std::string _line;    // size line being collected
+    std::string _trailer; // trailer section being collected
     size_t _trailerLines = 0;
     uint64_t _remaining = 0;
     uint64_t _bodySize = 0;

@@ -59,7 +59,7 @@ HttpConditional evaluateConditional(std::string_view method, const StrCaseMap &h
 bool ifRangeAllows(const StrCaseMap &headers, std::string_view etag, time_t lastModified);
 
 // Framing arguments of makeHttpResponseHead besides a Content-Length value.
-constexpr int64_t kHttpChunked = -1; // "Transfer-Encoding: chunked"
+constexpr int64_t kHttpChunked = -1;  // "Transfer-Encoding: chunked"
 constexpr int64_t kHttpNoLength = -2; // no framing field: a body up to close, or a status without body
 
 // Status line and header fields of an answer. Content-Length and Transfer-Encoding come only from

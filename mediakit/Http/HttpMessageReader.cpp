@@ -6,7 +6,9 @@ namespace mediakit {
 
 namespace {
 
-inline bool isOws(char c) { return c == ' ' || c == '\t'; }
+inline bool isOws(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimOws(std::string_view s) {
     while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
@@ -16,8 +18,7 @@ std::string_view trimOws(std::string_view s) {
 
 // Calls `fn` for each non-empty element of the comma lists in every field `name`
 // (RFC 9110 5.6.1: empty list elements are ignored).
-template <typename Fn>
-bool forEachListElement(const StrCaseMap &headers, std::string_view name, Fn &&fn) {
+template <typename Fn> bool forEachListElement(const StrCaseMap &headers, std::string_view name, Fn &&fn) {
     auto range = headers.equal_range(name);
     for (auto it = range.first; it != range.second; ++it) {
         std::string_view v = it->second;
@@ -49,8 +50,10 @@ HttpError readContentLength(const StrCaseMap &headers, bool &present, uint64_t &
                 return false;
             }
             unsigned d = static_cast<unsigned>(c - '0');
-            if (v > (UINT64_MAX - d) / 10) overflow = true;
-            else v = v * 10 + d;
+            if (v > (UINT64_MAX - d) / 10)
+                overflow = true;
+            else
+                v = v * 10 + d;
         }
         if (overflow) v = UINT64_MAX;
         if (!first && v != length) {
@@ -96,8 +99,10 @@ Codings readTransferEncoding(const StrCaseMap &headers) {
             c.malformed = true;
             return false;
         }
-        if (chunked) ++c.chunked;
-        else ++c.others;
+        if (chunked)
+            ++c.chunked;
+        else
+            ++c.others;
         c.chunkedLast = chunked;
         return true;
     });
@@ -150,8 +155,10 @@ HttpMessageReader::Event HttpMessageReader::fail(HttpError err) {
 HttpMessageReader::Event HttpMessageReader::next() {
     while (true) {
         switch (_stage) {
-        case Stage::Failed: return Event::Error;
-        case Stage::Stopped: return Event::NeedMore;
+        case Stage::Failed:
+            return Event::Error;
+        case Stage::Stopped:
+            return Event::NeedMore;
         case Stage::Done:
             _msg.clear();
             _sink = nullptr;
@@ -193,7 +200,8 @@ HttpMessageReader::Event HttpMessageReader::next() {
         }
         case Stage::Length:
         case Stage::Chunked:
-        case Stage::UntilClose: return readBody();
+        case Stage::UntilClose:
+            return readBody();
         }
     }
 }
@@ -274,7 +282,9 @@ HttpMessageReader::Event HttpMessageReader::startBody() {
         _chunked.setBodyLimit(_sink ? _limits.maxStreamedBodySize : _limits.maxBodySize);
         _stage = Stage::Chunked;
         return Event::NeedMore;
-    case Framing::UntilClose: _stage = Stage::UntilClose; return Event::NeedMore;
+    case Framing::UntilClose:
+        _stage = Stage::UntilClose;
+        return Event::NeedMore;
     }
     return Event::NeedMore;
 }
@@ -345,7 +355,8 @@ HttpMessageReader::Event HttpMessageReader::readBody() {
         }
         return Event::NeedMore;
     }
-    default: return Event::NeedMore;
+    default:
+        return Event::NeedMore;
     }
 }
 
@@ -376,7 +387,9 @@ bool HttpResponseReader::skipHead() {
     return s >= 100 && s < 200 && s != 101;
 }
 
-bool HttpResponseReader::stopAfter() { return message().status() == 101; }
+bool HttpResponseReader::stopAfter() {
+    return message().status() == 101;
+}
 
 HttpError HttpResponseReader::framing(Framing &mode, uint64_t &length) {
     const StrCaseMap &h = message().getHeader();

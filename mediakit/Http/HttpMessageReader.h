@@ -125,7 +125,9 @@ protected:
 // 101 completes and stops the reader, the rest of the bytes belong to the new protocol (takeBuffered()).
 class HttpResponseReader : public HttpMessageReader {
 public:
-    explicit HttpResponseReader(const HttpLimits &limits = HttpLimits()) : HttpMessageReader(false) { setLimits(limits); }
+    explicit HttpResponseReader(const HttpLimits &limits = HttpLimits()) : HttpMessageReader(false) {
+        setLimits(limits);
+    }
 
     // The method of the request this response answers.
     void setRequestMethod(const std::string &method) { _headRequest = method == "HEAD"; }

@@ -6,48 +6,82 @@ namespace mediakit {
 
 int httpErrorStatus(HttpError err) {
     switch (err) {
-    case HttpError::None: return 0;
-    case HttpError::UriTooLong: return 414;
-    case HttpError::VersionNotSupported: return 505;
+    case HttpError::None:
+        return 0;
+    case HttpError::UriTooLong:
+        return 414;
+    case HttpError::VersionNotSupported:
+        return 505;
     case HttpError::HeadTooLarge:
     case HttpError::TooManyHeaders:
-    case HttpError::TrailerTooLarge: return 431;
-    case HttpError::UnsupportedTransferCoding: return 501;
-    case HttpError::BodyTooLarge: return 413;
+    case HttpError::TrailerTooLarge:
+        return 431;
+    case HttpError::UnsupportedTransferCoding:
+        return 501;
+    case HttpError::BodyTooLarge:
+        return 413;
     case HttpError::BadStatusLine:
-    case HttpError::Truncated: return 502;
-    case HttpError::Aborted: return 500;
-    default: return 400;
+    case HttpError::Truncated:
+        return 502;
+    case HttpError::Aborted:
+        return 500;
+    default:
+        return 400;
     }
 }
 
 const char *httpErrorText(HttpError err) {
     switch (err) {
-    case HttpError::None: return "no error";
-    case HttpError::BadRequestLine: return "malformed request line";
-    case HttpError::BadTarget: return "malformed request target";
-    case HttpError::UriTooLong: return "request line too long";
-    case HttpError::BadVersion: return "malformed HTTP version";
-    case HttpError::VersionNotSupported: return "HTTP version not supported";
-    case HttpError::BadHeader: return "malformed header field";
-    case HttpError::HeadTooLarge: return "request head too large";
-    case HttpError::TooManyHeaders: return "too many header fields";
-    case HttpError::MultipleHost: return "more than one Host field";
-    case HttpError::BadContentLength: return "malformed Content-Length";
-    case HttpError::ConflictingContentLength: return "conflicting Content-Length values";
-    case HttpError::LengthAndChunked: return "both Content-Length and Transfer-Encoding";
-    case HttpError::BadTransferEncoding: return "malformed Transfer-Encoding";
-    case HttpError::UnsupportedTransferCoding: return "unsupported transfer coding";
-    case HttpError::BodyTooLarge: return "body too large";
-    case HttpError::BadChunkSize: return "malformed chunk size";
-    case HttpError::ChunkLineTooLong: return "chunk size line too long";
-    case HttpError::BadChunkExtension: return "malformed chunk extension";
-    case HttpError::BadChunkData: return "chunk data not terminated by CRLF";
-    case HttpError::BadTrailer: return "malformed trailer field";
-    case HttpError::TrailerTooLarge: return "trailer section too large";
-    case HttpError::BadStatusLine: return "malformed status line";
-    case HttpError::Truncated: return "message truncated";
-    case HttpError::Aborted: return "body refused by its consumer";
+    case HttpError::None:
+        return "no error";
+    case HttpError::BadRequestLine:
+        return "malformed request line";
+    case HttpError::BadTarget:
+        return "malformed request target";
+    case HttpError::UriTooLong:
+        return "request line too long";
+    case HttpError::BadVersion:
+        return "malformed HTTP version";
+    case HttpError::VersionNotSupported:
+        return "HTTP version not supported";
+    case HttpError::BadHeader:
+        return "malformed header field";
+    case HttpError::HeadTooLarge:
+        return "request head too large";
+    case HttpError::TooManyHeaders:
+        return "too many header fields";
+    case HttpError::MultipleHost:
+        return "more than one Host field";
+    case HttpError::BadContentLength:
+        return "malformed Content-Length";
+    case HttpError::ConflictingContentLength:
+        return "conflicting Content-Length values";
+    case HttpError::LengthAndChunked:
+        return "both Content-Length and Transfer-Encoding";
+    case HttpError::BadTransferEncoding:
+        return "malformed Transfer-Encoding";
+    case HttpError::UnsupportedTransferCoding:
+        return "unsupported transfer coding";
+    case HttpError::BodyTooLarge:
+        return "body too large";
+    case HttpError::BadChunkSize:
+        return "malformed chunk size";
+    case HttpError::ChunkLineTooLong:
+        return "chunk size line too long";
+    case HttpError::BadChunkExtension:
+        return "malformed chunk extension";
+    case HttpError::BadChunkData:
+        return "chunk data not terminated by CRLF";
+    case HttpError::BadTrailer:
+        return "malformed trailer field";
+    case HttpError::TrailerTooLarge:
+        return "trailer section too large";
+    case HttpError::BadStatusLine:
+        return "malformed status line";
+    case HttpError::Truncated:
+        return "message truncated";
+    case HttpError::Aborted:
+        return "body refused by its consumer";
     }
     return "unknown error";
 }
@@ -69,14 +103,20 @@ constexpr TokenTable kTokenTable;
 } // namespace
 
 // RFC 9110 5.6.2 tchar.
-bool isHttpTokenChar(unsigned char c) { return kTokenTable.v[c]; }
+bool isHttpTokenChar(unsigned char c) {
+    return kTokenTable.v[c];
+}
 
 namespace {
 
 // Field values may hold HTAB, visible ASCII, SP and obs-text; no other control character.
-inline bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+inline bool isFieldValueChar(unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
 
-inline bool isOws(char c) { return c == ' ' || c == '\t'; }
+inline bool isOws(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimOws(std::string_view s) {
     while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
@@ -270,8 +310,10 @@ bool Parser::keepAlive() const {
         while (!v.empty()) {
             size_t comma = v.find(',');
             std::string_view tok = trimOws(v.substr(0, comma));
-            if (strCaseEqual(tok, "close")) close = true;
-            else if (strCaseEqual(tok, "keep-alive")) keep = true;
+            if (strCaseEqual(tok, "close"))
+                close = true;
+            else if (strCaseEqual(tok, "keep-alive"))
+                keep = true;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }
@@ -289,7 +331,8 @@ StrCaseMap Parser::parseArgs(std::string_view text, std::string_view delim, std:
         if (!pair.empty()) {
             size_t eq = pair.find(keyDelim);
             std::string_view key = pair.substr(0, eq);
-            std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + keyDelim.size());
+            std::string_view value =
+                eq == std::string_view::npos ? std::string_view() : pair.substr(eq + keyDelim.size());
             if (!key.empty()) out.emplace(std::string(key), std::string(value));
         }
         if (end == std::string_view::npos) break;

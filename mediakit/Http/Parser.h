@@ -13,30 +13,30 @@ namespace mediakit {
 // Why a message could not be read. Each value maps to one answer status (httpErrorStatus).
 enum class HttpError {
     None = 0,
-    BadRequestLine,           // 400: not "method SP target SP version"
-    BadTarget,                // 400: control characters or spaces in the target
-    UriTooLong,               // 414: request line above the limit
-    BadVersion,               // 400: version text not "HTTP/d.d"
-    VersionNotSupported,      // 505: a major version other than 1
-    BadHeader,                // 400: a field line that is not "name: value"
-    HeadTooLarge,             // 431: head above the size limit
-    TooManyHeaders,           // 431: more field lines than allowed
-    MultipleHost,             // 400: more than one Host field (RFC 9112 3.2)
-    BadContentLength,         // 400: Content-Length not a decimal number
-    ConflictingContentLength, // 400: Content-Length given with different values
-    LengthAndChunked,         // 400: both Content-Length and Transfer-Encoding (request smuggling)
-    BadTransferEncoding,      // 400: chunked missing at the end, repeated, or an empty coding
-    UnsupportedTransferCoding,// 501: a transfer coding other than chunked
-    BodyTooLarge,             // 413: body above the limit
-    BadChunkSize,             // 400: chunk size not hexadecimal, empty, or too large
-    ChunkLineTooLong,         // 400: chunk size line (with extensions) above the limit
-    BadChunkExtension,        // 400: malformed chunk extension
-    BadChunkData,             // 400: chunk data not followed by CRLF
-    BadTrailer,               // 400: malformed trailer field
-    TrailerTooLarge,          // 431: trailer section above the size or count limit
-    BadStatusLine,            // response: not "HTTP/d.d SP 3DIGIT [SP reason]"
-    Truncated,                // response: the connection ended inside a message
-    Aborted,                  // the body consumer refused the body
+    BadRequestLine,            // 400: not "method SP target SP version"
+    BadTarget,                 // 400: control characters or spaces in the target
+    UriTooLong,                // 414: request line above the limit
+    BadVersion,                // 400: version text not "HTTP/d.d"
+    VersionNotSupported,       // 505: a major version other than 1
+    BadHeader,                 // 400: a field line that is not "name: value"
+    HeadTooLarge,              // 431: head above the size limit
+    TooManyHeaders,            // 431: more field lines than allowed
+    MultipleHost,              // 400: more than one Host field (RFC 9112 3.2)
+    BadContentLength,          // 400: Content-Length not a decimal number
+    ConflictingContentLength,  // 400: Content-Length given with different values
+    LengthAndChunked,          // 400: both Content-Length and Transfer-Encoding (request smuggling)
+    BadTransferEncoding,       // 400: chunked missing at the end, repeated, or an empty coding
+    UnsupportedTransferCoding, // 501: a transfer coding other than chunked
+    BodyTooLarge,              // 413: body above the limit
+    BadChunkSize,              // 400: chunk size not hexadecimal, empty, or too large
+    ChunkLineTooLong,          // 400: chunk size line (with extensions) above the limit
+    BadChunkExtension,         // 400: malformed chunk extension
+    BadChunkData,              // 400: chunk data not followed by CRLF
+    BadTrailer,                // 400: malformed trailer field
+    TrailerTooLarge,           // 431: trailer section above the size or count limit
+    BadStatusLine,             // response: not "HTTP/d.d SP 3DIGIT [SP reason]"
+    Truncated,                 // response: the connection ended inside a message
+    Aborted,                   // the body consumer refused the body
 };
 
 // The status to answer a request that failed with `err` (0 for None).
@@ -46,12 +46,12 @@ const char *httpErrorText(HttpError err);
 
 // Bounds on what one message may occupy. Zero means "no limit" only where noted.
 struct HttpLimits {
-    size_t maxRequestLine = 8 * 1024;         // request or status line, without CRLF
-    size_t maxHeadSize = 64 * 1024;           // start line, fields and the empty line
-    size_t maxHeaderCount = 100;              // field lines in the head (and, separately, in trailers)
-    uint64_t maxBodySize = 16 * 1024 * 1024;  // body kept in memory
-    uint64_t maxStreamedBodySize = 0;         // body handed to a sink; 0: no limit
-    size_t maxChunkLine = 4 * 1024;           // chunk size line with its extensions, without CRLF
+    size_t maxRequestLine = 8 * 1024;        // request or status line, without CRLF
+    size_t maxHeadSize = 64 * 1024;          // start line, fields and the empty line
+    size_t maxHeaderCount = 100;             // field lines in the head (and, separately, in trailers)
+    uint64_t maxBodySize = 16 * 1024 * 1024; // body kept in memory
+    uint64_t maxStreamedBodySize = 0;        // body handed to a sink; 0: no limit
+    size_t maxChunkLine = 4 * 1024;          // chunk size line with its extensions, without CRLF
 };
 
 // One HTTP message head (request or response) with its body and, for chunked bodies, trailers.

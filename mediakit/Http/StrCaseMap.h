@@ -10,7 +10,9 @@ namespace mediakit {
 
 // ASCII-only lower-casing: header names and argument names are tokens, and the C locale
 // must not change how they compare.
-inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 inline bool strCaseEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -49,16 +51,14 @@ public:
     }
 
     // Sets `key` to `value` when absent; an existing entry is left as it is (map semantics).
-    template <typename K, typename V>
-    void emplace(K &&key, V &&value) {
+    template <typename K, typename V> void emplace(K &&key, V &&value) {
         std::string k(std::forward<K>(key));
         if (Super::find(k) != end()) return;
         Super::emplace(std::move(k), std::string(std::forward<V>(value)));
     }
 
     // Adds one more entry of `key` even if entries of it exist.
-    template <typename K, typename V>
-    void emplace_force(K &&key, V &&value) {
+    template <typename K, typename V> void emplace_force(K &&key, V &&value) {
         Super::emplace(std::string(std::forward<K>(key)), std::string(std::forward<V>(value)));
     }
 

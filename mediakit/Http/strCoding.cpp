@@ -16,9 +16,23 @@ inline bool isUnreserved(unsigned char c) {
 inline bool isPathChar(unsigned char c) {
     if (isUnreserved(c)) return true;
     switch (c) {
-    case '/': case ':': case '@': case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': return true;
-    default: return false;
+    case '/':
+    case ':':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -29,8 +43,7 @@ inline int hexValue(char c) {
     return -1;
 }
 
-template <typename Keep>
-std::string encode(std::string_view str, Keep keep) {
+template <typename Keep> std::string encode(std::string_view str, Keep keep) {
     std::string out;
     out.reserve(str.size() + str.size() / 2);
     for (char ch : str) {
@@ -67,13 +80,21 @@ std::string decode(std::string_view str, bool plusIsSpace) {
 
 } // namespace
 
-std::string strCoding::UrlEncodeComponent(std::string_view str) { return encode(str, isUnreserved); }
+std::string strCoding::UrlEncodeComponent(std::string_view str) {
+    return encode(str, isUnreserved);
+}
 
-std::string strCoding::UrlEncodePath(std::string_view str) { return encode(str, isPathChar); }
+std::string strCoding::UrlEncodePath(std::string_view str) {
+    return encode(str, isPathChar);
+}
 
-std::string strCoding::UrlDecodeComponent(std::string_view str) { return decode(str, false); }
+std::string strCoding::UrlDecodeComponent(std::string_view str) {
+    return decode(str, false);
+}
 
-std::string strCoding::UrlDecodeForm(std::string_view str) { return decode(str, true); }
+std::string strCoding::UrlDecodeForm(std::string_view str) {
+    return decode(str, true);
+}
 
 bool strCoding::NormalizePath(std::string_view encodedPath, std::string &out) {
     // Decode first, so that "%2e%2e" and "%2f" take part in the resolution below; decoding happens once,

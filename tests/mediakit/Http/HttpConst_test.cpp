@@ -190,10 +190,8 @@ TEST(HttpConst, ConditionalRequests) {
         {"GET", "if-none-match", "*", nullptr, nullptr, HttpConditional::NotModified},
         {"POST", "If-None-Match", "*", nullptr, nullptr, HttpConditional::PreconditionFailed},
         {"GET", "If-None-Match", "garbage", nullptr, nullptr, HttpConditional::Proceed},
-        {"GET", "If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT", nullptr, nullptr,
-         HttpConditional::NotModified},
-        {"GET", "If-Modified-Since", "Mon, 07 Nov 1994 08:49:37 GMT", nullptr, nullptr,
-         HttpConditional::NotModified},
+        {"GET", "If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT", nullptr, nullptr, HttpConditional::NotModified},
+        {"GET", "If-Modified-Since", "Mon, 07 Nov 1994 08:49:37 GMT", nullptr, nullptr, HttpConditional::NotModified},
         {"GET", "If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT", nullptr, nullptr, HttpConditional::Proceed},
         {"GET", "If-Modified-Since", "not a date", nullptr, nullptr, HttpConditional::Proceed},
         {"POST", "If-Modified-Since", "Mon, 07 Nov 1994 08:49:37 GMT", nullptr, nullptr, HttpConditional::Proceed},
@@ -238,8 +236,8 @@ TEST(HttpConst, ConditionalRequests) {
 TEST(HttpConst, ResponseHeadReadsBackAndCannotBeSplit) {
     StrCaseMap h;
     h.emplace("Content-Type", "text/plain");
-    h.emplace("content-length", "999");      // framing comes from the argument only
-    h.emplace("Transfer-Encoding", "gzip");  // likewise
+    h.emplace("content-length", "999");             // framing comes from the argument only
+    h.emplace("Transfer-Encoding", "gzip");         // likewise
     h.emplace("X-Echo", "a\r\nSet-Cookie: evil=1"); // a value from a request
     h.emplace("Bad Name", "x");
     h.emplace_force("Set-Cookie", "a=1");
@@ -261,8 +259,8 @@ TEST(HttpConst, ResponseHeadReadsBackAndCannotBeSplit) {
 
     std::string chunked = makeHttpResponseHead(200, StrCaseMap(), kHttpChunked);
     EXPECT_EQ(chunked, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-    std::string body = makeHttpChunk("hello", 5) + makeHttpChunkHead(6) + " world\r\n" + makeHttpChunk("", 0) +
-                       kHttpLastChunk;
+    std::string body =
+        makeHttpChunk("hello", 5) + makeHttpChunkHead(6) + " world\r\n" + makeHttpChunk("", 0) + kHttpLastChunk;
     HttpResponseReader rc;
     rc.feed(chunked + body);
     ASSERT_EQ(rc.next(), HttpMessageReader::Event::Complete);

@@ -34,8 +34,10 @@ std::string flatten(const StrCaseMap &m) {
 
 Msg describe(const Parser &p) {
     Msg m;
-    if (p.method().empty()) m.start = std::to_string(p.status()) + " " + p.reason();
-    else m.start = p.method() + " " + p.url() + " " + p.params() + " " + p.protocol();
+    if (p.method().empty())
+        m.start = std::to_string(p.status()) + " " + p.reason();
+    else
+        m.start = p.method() + " " + p.url() + " " + p.params() + " " + p.protocol();
     m.fields = flatten(p.getHeader());
     m.body = p.content();
     m.trailers = flatten(p.trailers());
@@ -257,8 +259,8 @@ TEST(HttpRequestReader, BodyFramingAndSmuggling) {
         {"Transfer-Encoding: chun\"ked\r\n", "", HttpError::BadTransferEncoding, ""},
         {"Transfer-Encoding: xchunked\r\n", "0\r\n\r\n", HttpError::BadTransferEncoding, ""},
         {"Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", HttpError::UnsupportedTransferCoding, ""},
-        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
-         HttpError::UnsupportedTransferCoding, ""},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", HttpError::UnsupportedTransferCoding,
+         ""},
         // Field-name tricks that other readers may take for Transfer-Encoding.
         {"Transfer-Encoding : chunked\r\n", "0\r\n\r\n", HttpError::BadHeader, ""},
         {"Transfer-Encoding\t: chunked\r\n", "0\r\n\r\n", HttpError::BadHeader, ""},
@@ -343,8 +345,7 @@ TEST(HttpRequestReader, ChunkedLimits) {
     EXPECT_EQ(requestError(chunkedPost("5\r\nhello\r\n6\r\nworld!\r\n0\r\n\r\n"), lim), HttpError::BodyTooLarge);
     // Refused as soon as the size line announces too much, and a huge size never overflows the count.
     EXPECT_EQ(requestError(chunkedPost("ffffffffffffffff\r\nxx"), lim), HttpError::BodyTooLarge);
-    EXPECT_EQ(requestError(chunkedPost("5;" + std::string(14, 'e') + "\r\nhello\r\n0\r\n\r\n"), lim),
-              HttpError::None);
+    EXPECT_EQ(requestError(chunkedPost("5;" + std::string(14, 'e') + "\r\nhello\r\n0\r\n\r\n"), lim), HttpError::None);
     EXPECT_EQ(requestError(chunkedPost("5;" + std::string(15, 'e') + "\r\nhello\r\n0\r\n\r\n"), lim),
               HttpError::ChunkLineTooLong);
     EXPECT_EQ(requestError(chunkedPost("0\r\nA: 1\r\nB: 2\r\n\r\n"), lim), HttpError::None);
@@ -468,29 +469,51 @@ TEST(HttpResponseReader, Framings) {
         std::vector<std::string> bodies;
     } cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, "GET", HttpError::None, {"ok"}},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: y\r\n\r\n", false, "GET",
-         HttpError::None, {"ok"}},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: y\r\n\r\n",
+         false,
+         "GET",
+         HttpError::None,
+         {"ok"}},
         {"HTTP/1.1 200 OK\r\n\r\nuntil close", true, "GET", HttpError::None, {"until close"}},
         {"HTTP/1.0 200 OK\r\n\r\n", true, "GET", HttpError::None, {""}},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nraw", true, "GET", HttpError::None, {"raw"}},
         {"HTTP/1.1 200 OK\r\n\r\nnot yet", false, "GET", HttpError::None, {}},
-        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
-         false, "POST", HttpError::None, {""}},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: "
+         "0\r\n\r\n",
+         false,
+         "POST",
+         HttpError::None,
+         {""}},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nHTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"
          "HTTP/1.1 304 Not Modified\r\n\r\n",
-         false, "HEAD", HttpError::None, {"", "", ""}},
-        {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", false,
-         "GET", HttpError::None, {"", "x"}},
+         false,
+         "HEAD",
+         HttpError::None,
+         {"", "", ""}},
+        {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+         false,
+         "GET",
+         HttpError::None,
+         {"", "x"}},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", true, "GET", HttpError::Truncated, {}},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, "GET", HttpError::Truncated, {}},
         {"HTTP/1.1 200 OK\r\nContent-Le", true, "GET", HttpError::Truncated, {}},
         {"", true, "GET", HttpError::None, {}},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", false, "GET",
-         HttpError::LengthAndChunked, {}},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false, "GET",
-         HttpError::UnsupportedTransferCoding, {}},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false, "GET",
-         HttpError::ConflictingContentLength, {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         false,
+         "GET",
+         HttpError::LengthAndChunked,
+         {}},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         false,
+         "GET",
+         HttpError::UnsupportedTransferCoding,
+         {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         false,
+         "GET",
+         HttpError::ConflictingContentLength,
+         {}},
         {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", false, "GET", HttpError::BadContentLength, {}},
         {"HTTX/1.1 200 OK\r\n\r\n", false, "GET", HttpError::BadStatusLine, {}},
         {"HTTP/1.1 200 OK\r\n" + std::string(9000, 'a') + "\r\n\r\n", false, "GET", HttpError::BadHeader, {}},

@@ -107,10 +107,10 @@ TEST(ParserRequest, RefusesMalformedHeads) {
         HttpError err;
     } cases[] = {
         {"GET / HTTP/1.1\r\n\r\n", HttpError::None},
-        {"GET / HTTP/1.0\n\n", HttpError::None}, // bare LF line ends
+        {"GET / HTTP/1.0\n\n", HttpError::None},             // bare LF line ends
         {"\r\n\r\nGET / HTTP/1.1\r\n\r\n", HttpError::None}, // leading empty lines
-        {"GET / HTTP/1.2\r\n\r\n", HttpError::None}, // a later 1.x reads as 1.1
-        {"GET /\r\n\r\n", HttpError::BadRequestLine}, // HTTP/0.9
+        {"GET / HTTP/1.2\r\n\r\n", HttpError::None},         // a later 1.x reads as 1.1
+        {"GET /\r\n\r\n", HttpError::BadRequestLine},        // HTTP/0.9
         {"GET  / HTTP/1.1\r\n\r\n", HttpError::BadRequestLine},
         {" GET / HTTP/1.1\r\n\r\n", HttpError::BadRequestLine},
         {"GET / HTTP/1.1 \r\n\r\n", HttpError::BadRequestLine},

@@ -80,8 +80,7 @@ Outcome run(const HttpLimits &lim, const std::string &in, const std::vector<size
     return out;
 }
 
-template <typename Reader>
-void readers(const HttpLimits &lim, const std::string &in, uint8_t ctl) {
+template <typename Reader> void readers(const HttpLimits &lim, const std::string &in, uint8_t ctl) {
     bool stream = ctl & 0x80;
     Outcome whole = run<Reader>(lim, in, {}, stream);
     size_t cut = in.empty() ? 0 : (in.size() * (ctl & 0x3f)) / 0x3f;
