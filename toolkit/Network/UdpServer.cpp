@@ -203,9 +203,7 @@ void UdpServer::startWith(SessionCreator creator, uint16_t port, const std::stri
         ep = asio::ip::udp::endpoint(asio::ip::address_v4::any(), port);
         st->sock.open(ep.protocol(), ec);
     }
-    if (!ec) {
-        st->sock.set_option(asio::socket_base::reuse_address(true), ec);
-    }
+    // No SO_REUSEADDR here: for UDP it would let a second server share the port.
     if (!ec && dual_stack) {
         st->sock.set_option(asio::ip::v6_only(false), ec);
     }
