@@ -70,7 +70,8 @@ RtmpParseResult FlvDemuxer::input(const char *data, size_t size, RtmpPacket::Ptr
     };
     for (;;) {
         switch (_state) {
-        case kFailed: return RtmpParseResult::makeError(0, _error);
+        case kFailed:
+            return RtmpParseResult::makeError(0, _error);
         case kHeader: {
             if (!collect(FLV_HEADER_SIZE)) return RtmpParseResult::makeNeedMore(used);
             _buf_len = 0;

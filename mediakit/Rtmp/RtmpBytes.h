@@ -6,8 +6,12 @@
 namespace mediakit {
 namespace rtmpbytes {
 
-inline uint16_t load16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t load24(const uint8_t *p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+inline uint16_t load16(const uint8_t *p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
+inline uint32_t load24(const uint8_t *p) {
+    return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+}
 inline uint32_t load32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -20,7 +24,9 @@ inline int32_t loadS24(const uint8_t *p) {
     return (v & 0x800000) ? int32_t(v) - 0x1000000 : int32_t(v);
 }
 
-inline void put8(std::string &out, uint8_t v) { out.push_back(char(v)); }
+inline void put8(std::string &out, uint8_t v) {
+    out.push_back(char(v));
+}
 inline void put16(std::string &out, uint16_t v) {
     out.push_back(char(v >> 8));
     out.push_back(char(v));

@@ -18,17 +18,23 @@ constexpr size_t kInitialReserve = 64 * 1024;
 
 size_t basicHeaderLen(uint8_t b0) {
     switch (b0 & 0x3F) {
-    case 0: return 2;
-    case 1: return 3;
-    default: return 1;
+    case 0:
+        return 2;
+    case 1:
+        return 3;
+    default:
+        return 1;
     }
 }
 
 uint32_t basicHeaderCsid(const uint8_t *h) {
     switch (h[0] & 0x3F) {
-    case 0: return 64 + uint32_t(h[1]);
-    case 1: return 64 + uint32_t(h[1]) + (uint32_t(h[2]) << 8);
-    default: return h[0] & 0x3F;
+    case 0:
+        return 64 + uint32_t(h[1]);
+    case 1:
+        return 64 + uint32_t(h[1]) + (uint32_t(h[2]) << 8);
+    default:
+        return h[0] & 0x3F;
     }
 }
 
@@ -288,8 +294,8 @@ std::string rtmpChunkEncodeFull(const RtmpPacket &pkt, size_t chunkSize) {
     return out;
 }
 
-bool RtmpChunkMuxer::append(std::string &out, uint32_t chunkId, uint8_t typeId, uint32_t timeStamp,
-                            uint32_t streamId, const char *body, size_t size) {
+bool RtmpChunkMuxer::append(std::string &out, uint32_t chunkId, uint8_t typeId, uint32_t timeStamp, uint32_t streamId,
+                            const char *body, size_t size) {
     if (!validMessage(chunkId, size, _chunk_size)) return false;
     ChunkStream &cs = _streams[chunkId];
     uint8_t fmt;
@@ -334,8 +340,7 @@ std::string RtmpChunkMuxer::encode(const RtmpPacket &pkt) {
     return out;
 }
 
-void RtmpChunkMuxer::onFullSent(uint32_t chunkId, uint8_t typeId, uint32_t timeStamp, uint32_t streamId,
-                                size_t size) {
+void RtmpChunkMuxer::onFullSent(uint32_t chunkId, uint8_t typeId, uint32_t timeStamp, uint32_t streamId, size_t size) {
     ChunkStream &cs = _streams[chunkId];
     cs.valid = true;
     cs.fmt = 0;

@@ -42,7 +42,7 @@ public:
 private:
     struct ChunkStream {
         bool has_header = false;
-        bool extended = false;  // the last header's timestamp field used the extended form
+        bool extended = false; // the last header's timestamp field used the extended form
         uint8_t type_id = 0;
         uint32_t timestamp = 0; // timestamp of the last message started
         uint32_t ts_field = 0;  // the last timestamp or delta field, reused by type-3 headers

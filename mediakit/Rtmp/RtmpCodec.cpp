@@ -15,43 +15,60 @@ using namespace rtmpbytes;
 
 CodecId getVideoCodecIdByRtmp(uint8_t codecId) {
     switch (codecId) {
-    case RTMP_VIDEO_CODEC_H264: return CodecH264;
-    case RTMP_VIDEO_CODEC_H265: return CodecH265;
-    default: return CodecInvalid;
+    case RTMP_VIDEO_CODEC_H264:
+        return CodecH264;
+    case RTMP_VIDEO_CODEC_H265:
+        return CodecH265;
+    default:
+        return CodecInvalid;
     }
 }
 
 CodecId getVideoCodecIdByFourCC(uint32_t fourcc) {
     switch (fourcc) {
-    case FOURCC_AVC1: return CodecH264;
-    case FOURCC_HVC1: return CodecH265;
-    default: return CodecInvalid;
+    case FOURCC_AVC1:
+        return CodecH264;
+    case FOURCC_HVC1:
+        return CodecH265;
+    default:
+        return CodecInvalid;
     }
 }
 
 CodecId getAudioCodecIdByRtmp(uint8_t soundFormat) {
     switch (soundFormat) {
-    case RTMP_AUDIO_CODEC_AAC: return CodecAAC;
-    case RTMP_AUDIO_CODEC_G711A: return CodecG711A;
-    case RTMP_AUDIO_CODEC_G711U: return CodecG711U;
-    default: return CodecInvalid;
+    case RTMP_AUDIO_CODEC_AAC:
+        return CodecAAC;
+    case RTMP_AUDIO_CODEC_G711A:
+        return CodecG711A;
+    case RTMP_AUDIO_CODEC_G711U:
+        return CodecG711U;
+    default:
+        return CodecInvalid;
     }
 }
 
 int getRtmpVideoCodecId(CodecId codec) {
     switch (codec) {
-    case CodecH264: return RTMP_VIDEO_CODEC_H264;
-    case CodecH265: return RTMP_VIDEO_CODEC_H265;
-    default: return -1;
+    case CodecH264:
+        return RTMP_VIDEO_CODEC_H264;
+    case CodecH265:
+        return RTMP_VIDEO_CODEC_H265;
+    default:
+        return -1;
     }
 }
 
 int getRtmpAudioCodecId(CodecId codec) {
     switch (codec) {
-    case CodecAAC: return RTMP_AUDIO_CODEC_AAC;
-    case CodecG711A: return RTMP_AUDIO_CODEC_G711A;
-    case CodecG711U: return RTMP_AUDIO_CODEC_G711U;
-    default: return -1;
+    case CodecAAC:
+        return RTMP_AUDIO_CODEC_AAC;
+    case CodecG711A:
+        return RTMP_AUDIO_CODEC_G711A;
+    case CodecG711U:
+        return RTMP_AUDIO_CODEC_G711U;
+    default:
+        return -1;
     }
 }
 
@@ -70,7 +87,8 @@ CodecId getVideoCodecIdFromMeta(const AMFValue &value) {
 }
 
 CodecId getAudioCodecIdFromMeta(const AMFValue &value) {
-    if (value.isString()) return fourccOfText(value.asString()) == makeFourCC('m', 'p', '4', 'a') ? CodecAAC : CodecInvalid;
+    if (value.isString())
+        return fourccOfText(value.asString()) == makeFourCC('m', 'p', '4', 'a') ? CodecAAC : CodecInvalid;
     if (!value.isNumber()) return CodecInvalid;
     int64_t id = value.asInteger();
     if (id >= 0 && id < 16) return getAudioCodecIdByRtmp(uint8_t(id));
@@ -96,8 +114,8 @@ bool parseVideoHeader(const char *body, size_t size, RtmpVideoHeader &out) {
         out.fourcc = load32(p + 1);
         out.codec = getVideoCodecIdByFourCC(out.fourcc);
         out.payload = 5;
-        if (out.packet_type == RTMP_PKT_CODED_FRAMES &&
-            (out.fourcc == FOURCC_AVC1 || out.fourcc == FOURCC_HVC1) && out.frame_type != RTMP_FRAME_COMMAND) {
+        if (out.packet_type == RTMP_PKT_CODED_FRAMES && (out.fourcc == FOURCC_AVC1 || out.fourcc == FOURCC_HVC1) &&
+            out.frame_type != RTMP_FRAME_COMMAND) {
             if (size < 8) return false;
             out.cts = loadS24(p + 5);
             out.payload = 8;
@@ -111,10 +129,17 @@ bool parseVideoHeader(const char *body, size_t size, RtmpVideoHeader &out) {
     if (out.codec == CodecInvalid || out.frame_type == RTMP_FRAME_COMMAND) return true;
     if (size < 5) return false;
     switch (p[1]) {
-    case RTMP_AVC_SEQUENCE_HEADER: out.packet_type = RTMP_PKT_SEQUENCE_START; break;
-    case RTMP_AVC_NALU: out.packet_type = RTMP_PKT_CODED_FRAMES; break;
-    case RTMP_AVC_END_OF_SEQUENCE: out.packet_type = RTMP_PKT_SEQUENCE_END; break;
-    default: return false;
+    case RTMP_AVC_SEQUENCE_HEADER:
+        out.packet_type = RTMP_PKT_SEQUENCE_START;
+        break;
+    case RTMP_AVC_NALU:
+        out.packet_type = RTMP_PKT_CODED_FRAMES;
+        break;
+    case RTMP_AVC_END_OF_SEQUENCE:
+        out.packet_type = RTMP_PKT_SEQUENCE_END;
+        break;
+    default:
+        return false;
     }
     out.cts = loadS24(p + 2);
     out.payload = 5;
@@ -200,8 +225,10 @@ bool RtmpFrameDecoder::inputVideo(const char *body, size_t size, uint32_t timeSt
         return ok ? true : fail("bad NAL unit lengths in video message");
     }
     case RTMP_PKT_SEQUENCE_END:
-    case RTMP_PKT_METADATA: return true;
-    default: return fail("unsupported video packet type");
+    case RTMP_PKT_METADATA:
+        return true;
+    default:
+        return fail("unsupported video packet type");
     }
 }
 
@@ -232,9 +259,12 @@ bool RtmpFrameDecoder::inputAudio(const char *body, size_t size, uint32_t timeSt
 
 bool RtmpFrameDecoder::input(const RtmpPacket &pkt, const onFrame &cb) {
     switch (pkt._type_id) {
-    case MSG_VIDEO: return inputVideo(pkt.data(), pkt.size(), pkt._time_stamp, cb);
-    case MSG_AUDIO: return inputAudio(pkt.data(), pkt.size(), pkt._time_stamp, cb);
-    default: return true;
+    case MSG_VIDEO:
+        return inputVideo(pkt.data(), pkt.size(), pkt._time_stamp, cb);
+    case MSG_AUDIO:
+        return inputAudio(pkt.data(), pkt.size(), pkt._time_stamp, cb);
+    default:
+        return true;
     }
 }
 
@@ -302,7 +332,8 @@ std::string makeAudioFrameHeader(CodecId codec, int channels) {
         // 8 kHz has no rate code; readers take 8000 Hz for G.711 whatever the field says.
         put8(out, uint8_t(getRtmpAudioCodecId(codec) << 4 | 1 << 1 | (channels > 1 ? 1 : 0)));
         break;
-    default: break;
+    default:
+        break;
     }
     return out;
 }
@@ -320,11 +351,14 @@ bool RtmpFrameEncoder::inputFrame(const Frame::Ptr &frame) {
     if (!frame) return false;
     switch (frame->getCodecId()) {
     case CodecH264:
-    case CodecH265: return inputVideo(frame);
+    case CodecH265:
+        return inputVideo(frame);
     case CodecAAC:
     case CodecG711A:
-    case CodecG711U: return inputAudio(frame);
-    default: return false;
+    case CodecG711U:
+        return inputAudio(frame);
+    default:
+        return false;
     }
 }
 
@@ -422,8 +456,8 @@ bool RtmpFrameEncoder::inputAudio(const Frame::Ptr &frame) {
         }
         if (_aac_config.empty()) return true; // undecodable until the configuration is known
         if (!_audio_config) {
-            _audio_config = RtmpPacket::create(CHUNK_AUDIO, MSG_AUDIO, ts, _stream_id,
-                                               makeAacSequenceHeader(_aac_config));
+            _audio_config =
+                RtmpPacket::create(CHUNK_AUDIO, MSG_AUDIO, ts, _stream_id, makeAacSequenceHeader(_aac_config));
             if (_cb) _cb(_audio_config);
         }
     }
@@ -439,7 +473,9 @@ bool RtmpFrameEncoder::inputAudio(const Frame::Ptr &frame) {
     return true;
 }
 
-void RtmpFrameEncoder::flush() { flushVideo(); }
+void RtmpFrameEncoder::flush() {
+    flushVideo();
+}
 
 AMFValue makeMetaData(const RtmpMetaInfo &info) {
     AMFValue meta(AMF_ECMA_ARRAY);

@@ -27,12 +27,12 @@ CodecId getAudioCodecIdFromMeta(const AMFValue &value);
 struct RtmpVideoHeader {
     CodecId codec = CodecInvalid; // CodecInvalid for codecs not handled here
     bool enhanced = false;
-    uint32_t fourcc = 0;      // enhanced form
-    uint8_t codec_id = 0;     // legacy form
-    uint8_t frame_type = 0;   // RtmpFrameType
-    uint8_t packet_type = 0;  // RtmpPacketType; legacy AVCPacketType 0/1/2 maps to SequenceStart/CodedFrames/SequenceEnd
-    int32_t cts = 0;          // composition time offset (ms)
-    size_t payload = 0;       // offset of the configuration record or of the NAL units
+    uint32_t fourcc = 0;     // enhanced form
+    uint8_t codec_id = 0;    // legacy form
+    uint8_t frame_type = 0;  // RtmpFrameType
+    uint8_t packet_type = 0; // RtmpPacketType; legacy AVCPacketType 0/1/2 maps to SequenceStart/CodedFrames/SequenceEnd
+    int32_t cts = 0;         // composition time offset (ms)
+    size_t payload = 0;      // offset of the configuration record or of the NAL units
 };
 // False for a body too short for its header.
 bool parseVideoHeader(const char *body, size_t size, RtmpVideoHeader &out);

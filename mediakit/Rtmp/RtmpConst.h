@@ -30,7 +30,7 @@ constexpr uint8_t RTMP_VERSION = 3;
 constexpr size_t RTMP_HANDSHAKE_SIZE = 1536;
 
 // Chunk stream ids used by convention (chunk stream ids 0 and 1 are header escapes)
-constexpr uint32_t CHUNK_SERVER_REQUEST = 2; // protocol control and user control messages
+constexpr uint32_t CHUNK_SERVER_REQUEST = 2;        // protocol control and user control messages
 constexpr uint32_t CHUNK_CLIENT_REQUEST_BEFORE = 3; // connect, createStream (client commands)
 constexpr uint32_t CHUNK_CLIENT_REQUEST_AFTER = 4;
 constexpr uint32_t CHUNK_AUDIO = 6;

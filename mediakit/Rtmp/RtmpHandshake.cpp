@@ -13,17 +13,17 @@ namespace mediakit {
 namespace rtmp_handshake {
 
 // The key texts and trailing bytes every digest-form RTMP peer uses.
-const uint8_t kGenuineFPKey[62] = {
-    'G',  'e',  'n',  'u',  'i',  'n',  'e',  ' ',  'A',  'd',  'o',  'b',  'e',  ' ',  'F',  'l',
-    'a',  's',  'h',  ' ',  'P',  'l',  'a',  'y',  'e',  'r',  ' ',  '0',  '0',  '1',  0xF0, 0xEE,
-    0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, 0x57, 0x6E, 0xEC,
-    0x5D, 0x2D, 0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
+const uint8_t kGenuineFPKey[62] = {'G',  'e',  'n',  'u',  'i',  'n',  'e',  ' ',  'A',  'd',  'o',  'b',  'e',
+                                   ' ',  'F',  'l',  'a',  's',  'h',  ' ',  'P',  'l',  'a',  'y',  'e',  'r',
+                                   ' ',  '0',  '0',  '1',  0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E,
+                                   0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, 0x57, 0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80,
+                                   0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
 
-const uint8_t kGenuineFMSKey[68] = {
-    'G',  'e',  'n',  'u',  'i',  'n',  'e',  ' ',  'A',  'd',  'o',  'b',  'e',  ' ',  'F',  'l',  'a',
-    's',  'h',  ' ',  'M',  'e',  'd',  'i',  'a',  ' ',  'S',  'e',  'r',  'v',  'e',  'r',  ' ',  '0',
-    '0',  '1',  0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E,
-    0x57, 0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
+const uint8_t kGenuineFMSKey[68] = {'G',  'e',  'n',  'u',  'i',  'n',  'e',  ' ',  'A',  'd',  'o',  'b',  'e',  ' ',
+                                    'F',  'l',  'a',  's',  'h',  ' ',  'M',  'e',  'd',  'i',  'a',  ' ',  'S',  'e',
+                                    'r',  'v',  'e',  'r',  ' ',  '0',  '0',  '1',  0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68,
+                                    0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, 0x57, 0x6E, 0xEC, 0x5D, 0x2D,
+                                    0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
 
 namespace {
 
@@ -66,8 +66,7 @@ int findDigestScheme(const uint8_t *packet, bool clientKey) {
 std::string makeResponseSignature(const uint8_t *packet, const std::string &peerDigest, bool server) {
     const uint8_t *key = server ? kGenuineFMSKey : kGenuineFPKey;
     size_t keyLen = server ? sizeof(kGenuineFMSKey) : sizeof(kGenuineFPKey);
-    std::string temp = hmacSha256(key, keyLen, reinterpret_cast<const uint8_t *>(peerDigest.data()),
-                                  peerDigest.size());
+    std::string temp = hmacSha256(key, keyLen, reinterpret_cast<const uint8_t *>(peerDigest.data()), peerDigest.size());
     return hmacSha256(reinterpret_cast<const uint8_t *>(temp.data()), temp.size(), packet,
                       RTMP_HANDSHAKE_SIZE - kDigestSize);
 }
@@ -103,7 +102,9 @@ std::string signPacket(std::string &pkt, int scheme, const uint8_t *key, size_t 
     return digest;
 }
 
-const uint8_t *bytesOf(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+const uint8_t *bytesOf(const std::string &s) {
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
 
 } // namespace
 
@@ -113,8 +114,10 @@ RtmpParseResult RtmpHandshakeServer::input(const char *data, size_t size, std::s
     size_t used = 0;
     while (true) {
         switch (_state) {
-        case kDone: return RtmpParseResult::makeDone(used);
-        case kFailed: return RtmpParseResult::makeError(used, "handshake failed");
+        case kDone:
+            return RtmpParseResult::makeDone(used);
+        case kFailed:
+            return RtmpParseResult::makeError(used, "handshake failed");
         case kWaitC0C1: {
             if (_buf.empty() && used < size && uint8_t(data[used]) != RTMP_VERSION) {
                 _state = kFailed;
@@ -138,8 +141,8 @@ RtmpParseResult RtmpHandshakeServer::input(const char *data, size_t size, std::s
             if (_buf.size() < RTMP_HANDSHAKE_SIZE) return RtmpParseResult::makeNeedMore(used);
             if (_scheme >= 0) {
                 std::string sig = makeResponseSignature(bytesOf(_buf), _s1_digest, false);
-                _c2_verified = std::memcmp(sig.data(), _buf.data() + RTMP_HANDSHAKE_SIZE - kDigestSize,
-                                           kDigestSize) == 0;
+                _c2_verified =
+                    std::memcmp(sig.data(), _buf.data() + RTMP_HANDSHAKE_SIZE - kDigestSize, kDigestSize) == 0;
             }
             _buf.clear();
             _buf.shrink_to_fit();

@@ -1,6 +1,6 @@
 #include "mediakit/Rtmp/RtmpPacket.h"
 
-StatisticImp(mediakit::RtmpPacket)
+StatisticImp(mediakit::RtmpPacket);
 
 namespace mediakit {
 
@@ -49,7 +49,8 @@ bool RtmpPacket::isConfigFrame() const {
         if (format == RTMP_AUDIO_CODEC_EX_HEADER) return (b0 & 0x0F) == RTMP_PKT_SEQUENCE_START;
         return false;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 

@@ -17,14 +17,24 @@ RtmpPacket::Ptr value32Packet(uint8_t type, uint32_t value) {
     return controlPacket(type, std::move(body));
 }
 
-const uint8_t *bodyBytes(const RtmpPacket &pkt) { return reinterpret_cast<const uint8_t *>(pkt.data()); }
+const uint8_t *bodyBytes(const RtmpPacket &pkt) {
+    return reinterpret_cast<const uint8_t *>(pkt.data());
+}
 
 } // namespace
 
-RtmpPacket::Ptr makeSetChunkSizePacket(uint32_t size) { return value32Packet(MSG_SET_CHUNK, size & CHUNK_SIZE_MAX); }
-RtmpPacket::Ptr makeAbortPacket(uint32_t chunkId) { return value32Packet(MSG_ABORT, chunkId); }
-RtmpPacket::Ptr makeAckPacket(uint32_t sequence) { return value32Packet(MSG_ACK, sequence); }
-RtmpPacket::Ptr makeWindowAckSizePacket(uint32_t size) { return value32Packet(MSG_WIN_SIZE, size); }
+RtmpPacket::Ptr makeSetChunkSizePacket(uint32_t size) {
+    return value32Packet(MSG_SET_CHUNK, size & CHUNK_SIZE_MAX);
+}
+RtmpPacket::Ptr makeAbortPacket(uint32_t chunkId) {
+    return value32Packet(MSG_ABORT, chunkId);
+}
+RtmpPacket::Ptr makeAckPacket(uint32_t sequence) {
+    return value32Packet(MSG_ACK, sequence);
+}
+RtmpPacket::Ptr makeWindowAckSizePacket(uint32_t size) {
+    return value32Packet(MSG_WIN_SIZE, size);
+}
 
 RtmpPacket::Ptr makeSetPeerBandwidthPacket(uint32_t size, uint8_t limitType) {
     std::string body;
@@ -40,8 +50,12 @@ RtmpPacket::Ptr makeUserControlPacket(uint16_t event, uint32_t value) {
     return controlPacket(MSG_USER_CONTROL, std::move(body));
 }
 
-RtmpPacket::Ptr makeStreamBeginPacket(uint32_t streamId) { return makeUserControlPacket(CONTROL_STREAM_BEGIN, streamId); }
-RtmpPacket::Ptr makeStreamEofPacket(uint32_t streamId) { return makeUserControlPacket(CONTROL_STREAM_EOF, streamId); }
+RtmpPacket::Ptr makeStreamBeginPacket(uint32_t streamId) {
+    return makeUserControlPacket(CONTROL_STREAM_BEGIN, streamId);
+}
+RtmpPacket::Ptr makeStreamEofPacket(uint32_t streamId) {
+    return makeUserControlPacket(CONTROL_STREAM_EOF, streamId);
+}
 RtmpPacket::Ptr makePingRequestPacket(uint32_t timeStamp) {
     return makeUserControlPacket(CONTROL_PING_REQUEST, timeStamp);
 }
@@ -62,8 +76,10 @@ bool parseControlValue(const RtmpPacket &pkt, uint32_t &value) {
     case MSG_SET_CHUNK:
     case MSG_ABORT:
     case MSG_ACK:
-    case MSG_WIN_SIZE: break;
-    default: return false;
+    case MSG_WIN_SIZE:
+        break;
+    default:
+        return false;
     }
     if (pkt.size() < 4) return false;
     value = load32(bodyBytes(pkt));
@@ -137,8 +153,7 @@ AMFValue makeStatusInfo(const std::string &level, const std::string &code, const
 }
 
 namespace {
-std::string makeReply(const char *name, double transactionId, const AMFValue &properties,
-                      const AMFValue &information) {
+std::string makeReply(const char *name, double transactionId, const AMFValue &properties, const AMFValue &information) {
     AMFEncoder enc;
     enc << name << transactionId;
     if (properties.type() == AMF_UNDEFINED) {
@@ -222,8 +237,7 @@ std::string makePlayBody(double transactionId, const std::string &streamName, do
 
 ////////////////////////////////////////// data messages //////////////////////////////////////////
 
-bool parseDataMessage(const RtmpPacket &pkt, std::vector<AMFValue> &out, const char **error,
-                      const AMFLimits &limits) {
+bool parseDataMessage(const RtmpPacket &pkt, std::vector<AMFValue> &out, const char **error, const AMFLimits &limits) {
     if (pkt._type_id != MSG_DATA && pkt._type_id != MSG_DATA3) {
         if (error) *error = "not a data message";
         return false;

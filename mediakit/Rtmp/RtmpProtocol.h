@@ -54,8 +54,7 @@ struct RtmpCommand {
 
 // Parses a command message (type 20, or 17 with its format byte). False with `error` set for
 // another message type or a body that is not a well-formed command.
-bool parseCommand(const RtmpPacket &pkt, RtmpCommand &out, const char **error = nullptr,
-                  const AMFLimits &limits = {});
+bool parseCommand(const RtmpPacket &pkt, RtmpCommand &out, const char **error = nullptr, const AMFLimits &limits = {});
 
 // Body of any command: name, transaction id, then the values (the first is the command object).
 std::string makeCommandBody(const std::string &name, double transactionId, const std::vector<AMFValue> &values);

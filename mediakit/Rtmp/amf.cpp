@@ -115,15 +115,24 @@ void appendQuoted(std::string &out, const std::string &s) {
 
 const char *getAMFTypeName(AMFType type) {
     switch (type) {
-    case AMF_NUMBER: return "number";
-    case AMF_BOOLEAN: return "boolean";
-    case AMF_STRING: return "string";
-    case AMF_OBJECT: return "object";
-    case AMF_NULL: return "null";
-    case AMF_UNDEFINED: return "undefined";
-    case AMF_ECMA_ARRAY: return "ecma-array";
-    case AMF_STRICT_ARRAY: return "strict-array";
-    case AMF_DATE: return "date";
+    case AMF_NUMBER:
+        return "number";
+    case AMF_BOOLEAN:
+        return "boolean";
+    case AMF_STRING:
+        return "string";
+    case AMF_OBJECT:
+        return "object";
+    case AMF_NULL:
+        return "null";
+    case AMF_UNDEFINED:
+        return "undefined";
+    case AMF_ECMA_ARRAY:
+        return "ecma-array";
+    case AMF_STRICT_ARRAY:
+        return "strict-array";
+    case AMF_DATE:
+        return "date";
     }
     return "invalid";
 }
@@ -140,9 +149,12 @@ AMFValue AMFValue::makeDate(double msSinceEpoch, int16_t timezone) {
 double AMFValue::asNumber() const {
     switch (_type) {
     case AMF_NUMBER:
-    case AMF_DATE: return _number;
-    case AMF_BOOLEAN: return _bool ? 1 : 0;
-    default: return 0;
+    case AMF_DATE:
+        return _number;
+    case AMF_BOOLEAN:
+        return _bool ? 1 : 0;
+    default:
+        return 0;
     }
 }
 
@@ -155,17 +167,26 @@ int64_t AMFValue::asInteger() const {
 
 bool AMFValue::asBoolean() const {
     switch (_type) {
-    case AMF_BOOLEAN: return _bool;
-    case AMF_NUMBER: return _number != 0 && !std::isnan(_number);
-    default: return false;
+    case AMF_BOOLEAN:
+        return _bool;
+    case AMF_NUMBER:
+        return _number != 0 && !std::isnan(_number);
+    default:
+        return false;
     }
 }
 
-const std::string &AMFValue::asString() const { return _type == AMF_STRING ? _string : emptyString(); }
+const std::string &AMFValue::asString() const {
+    return _type == AMF_STRING ? _string : emptyString();
+}
 
-const AMFValue &AMFValue::at(size_t index) const { return index < _items.size() ? _items[index] : undefinedValue(); }
+const AMFValue &AMFValue::at(size_t index) const {
+    return index < _items.size() ? _items[index] : undefinedValue();
+}
 
-const std::string &AMFValue::key(size_t index) const { return index < _keys.size() ? _keys[index] : emptyString(); }
+const std::string &AMFValue::key(size_t index) const {
+    return index < _keys.size() ? _keys[index] : emptyString();
+}
 
 const AMFValue *AMFValue::get(const std::string &key) const {
     if (!isObject()) return nullptr;
@@ -217,13 +238,19 @@ void AMFValue::clear() {
 bool AMFValue::operator==(const AMFValue &other) const {
     if (_type != other._type) return false;
     switch (_type) {
-    case AMF_NUMBER: return _number == other._number;
-    case AMF_DATE: return _number == other._number && _timezone == other._timezone;
-    case AMF_BOOLEAN: return _bool == other._bool;
-    case AMF_STRING: return _string == other._string;
+    case AMF_NUMBER:
+        return _number == other._number;
+    case AMF_DATE:
+        return _number == other._number && _timezone == other._timezone;
+    case AMF_BOOLEAN:
+        return _bool == other._bool;
+    case AMF_STRING:
+        return _string == other._string;
     case AMF_NULL:
-    case AMF_UNDEFINED: return true;
-    default: return _keys == other._keys && _items == other._items;
+    case AMF_UNDEFINED:
+        return true;
+    default:
+        return _keys == other._keys && _items == other._items;
     }
 }
 
@@ -244,10 +271,18 @@ void AMFValue::appendText(std::string &out) const {
         snprintf(buf, sizeof(buf), "date(%.15g,%d)", _number, int(_timezone));
         out += buf;
         break;
-    case AMF_BOOLEAN: out += _bool ? "true" : "false"; break;
-    case AMF_STRING: appendQuoted(out, _string); break;
-    case AMF_NULL: out += "null"; break;
-    case AMF_UNDEFINED: out += "undefined"; break;
+    case AMF_BOOLEAN:
+        out += _bool ? "true" : "false";
+        break;
+    case AMF_STRING:
+        appendQuoted(out, _string);
+        break;
+    case AMF_NULL:
+        out += "null";
+        break;
+    case AMF_UNDEFINED:
+        out += "undefined";
+        break;
     case AMF_STRICT_ARRAY:
         out.push_back('[');
         for (size_t i = 0; i < _items.size(); ++i) {
@@ -294,8 +329,12 @@ void amf0Encode(std::string &out, const AMFValue &v) {
         out += s;
         break;
     }
-    case AMF_NULL: put8(out, AMF0_NULL); break;
-    case AMF_UNDEFINED: put8(out, AMF0_UNDEFINED); break;
+    case AMF_NULL:
+        put8(out, AMF0_NULL);
+        break;
+    case AMF_UNDEFINED:
+        put8(out, AMF0_UNDEFINED);
+        break;
     case AMF_DATE:
         put8(out, AMF0_DATE);
         putDouble(out, v.asNumber());
@@ -420,7 +459,9 @@ RtmpParseResult AMFDecoder::decode(AMFValue &out) {
     return RtmpParseResult::makeError(pos - _pos, _error);
 }
 
-bool AMFDecoder::next(AMFValue &out) { return decode(out).done(); }
+bool AMFDecoder::next(AMFValue &out) {
+    return decode(out).done();
+}
 
 bool AMFDecoder::readAmf0(size_t &pos, AMFValue &out, unsigned depth) {
     if (!need(pos, 1)) return false;
@@ -456,9 +497,13 @@ bool AMFDecoder::readAmf0(size_t &pos, AMFValue &out, unsigned depth) {
         pos += len;
         return true;
     }
-    case AMF0_NULL: out = AMFValue(AMF_NULL); return true;
+    case AMF0_NULL:
+        out = AMFValue(AMF_NULL);
+        return true;
     case AMF0_UNDEFINED:
-    case AMF0_UNSUPPORTED: out = AMFValue(AMF_UNDEFINED); return true;
+    case AMF0_UNSUPPORTED:
+        out = AMFValue(AMF_UNDEFINED);
+        return true;
     case AMF0_DATE:
         if (!need(pos, 10)) return false;
         out = AMFValue::makeDate(loadDouble(_data + pos), int16_t(load16(_data + pos + 8)));
@@ -507,9 +552,12 @@ bool AMFDecoder::readAmf0(size_t &pos, AMFValue &out, unsigned depth) {
         Amf3Context ctx;
         return readAmf3(pos, out, depth, ctx);
     }
-    case AMF0_OBJECT_END: return fail("AMF0 object end outside an object");
-    case AMF0_REFERENCE: return fail("AMF0 references are not supported");
-    default: return fail("unsupported AMF0 marker");
+    case AMF0_OBJECT_END:
+        return fail("AMF0 object end outside an object");
+    case AMF0_REFERENCE:
+        return fail("AMF0 references are not supported");
+    default:
+        return fail("unsupported AMF0 marker");
     }
 }
 
@@ -590,10 +638,18 @@ bool AMFDecoder::readAmf3(size_t &pos, AMFValue &out, unsigned depth, Amf3Contex
     uint8_t marker = _data[pos++];
     if (!charge(1, 0)) return false;
     switch (marker) {
-    case AMF3_UNDEFINED: out = AMFValue(AMF_UNDEFINED); return true;
-    case AMF3_NULL: out = AMFValue(AMF_NULL); return true;
-    case AMF3_FALSE: out = AMFValue(false); return true;
-    case AMF3_TRUE: out = AMFValue(true); return true;
+    case AMF3_UNDEFINED:
+        out = AMFValue(AMF_UNDEFINED);
+        return true;
+    case AMF3_NULL:
+        out = AMFValue(AMF_NULL);
+        return true;
+    case AMF3_FALSE:
+        out = AMFValue(false);
+        return true;
+    case AMF3_TRUE:
+        out = AMFValue(true);
+        return true;
     case AMF3_INTEGER: {
         uint32_t v;
         if (!readU29(pos, v)) return false;
@@ -645,9 +701,12 @@ bool AMFDecoder::readAmf3(size_t &pos, AMFValue &out, unsigned depth, Amf3Contex
         ctx.objects.push_back(out);
         return true;
     }
-    case AMF3_ARRAY: return readAmf3Array(pos, out, depth, ctx);
-    case AMF3_OBJECT: return readAmf3Object(pos, out, depth, ctx);
-    default: return fail("unsupported AMF3 marker");
+    case AMF3_ARRAY:
+        return readAmf3Array(pos, out, depth, ctx);
+    case AMF3_OBJECT:
+        return readAmf3Object(pos, out, depth, ctx);
+    default:
+        return fail("unsupported AMF3 marker");
     }
 }
 
@@ -764,8 +823,8 @@ RtmpParseResult amf0Decode(const char *data, size_t size, AMFValue &out, const A
     return decoder.decode(out);
 }
 
-bool decodeAmfMessage(const char *data, size_t size, bool amf3Message, std::vector<AMFValue> &out,
-                      const char **error, const AMFLimits &limits) {
+bool decodeAmfMessage(const char *data, size_t size, bool amf3Message, std::vector<AMFValue> &out, const char **error,
+                      const AMFLimits &limits) {
     if (!data) size = 0;
     size_t offset = 0;
     if (amf3Message && size > 0 && data[0] == 0) offset = 1;

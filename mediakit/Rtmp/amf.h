@@ -101,7 +101,7 @@ private:
 // Bounds on what one decoder may build (for one RTMP message or FLV script tag).
 struct AMFLimits {
     unsigned max_depth = 64;
-    size_t max_nodes = 1 << 18;         // values, object members included
+    size_t max_nodes = 1 << 18;          // values, object members included
     size_t max_bytes = 16 * 1024 * 1024; // string and key bytes, AMF3 reference copies included
 };
 

@@ -51,11 +51,10 @@ const std::vector<Amf0Case> &amf0Cases() {
         {"empty object", AMFValue(AMF_OBJECT), bytes({0x03, 0x00, 0x00, 0x09})},
         {"ecma array", object({{"x", AMFValue("y")}}, AMF_ECMA_ARRAY),
          bytes({0x08, 0, 0, 0, 1, 0x00, 0x01, 'x', 0x02, 0x00, 0x01, 'y', 0x00, 0x00, 0x09})},
-        {"strict array", array({AMFValue(true), AMFValue(AMF_UNDEFINED)}),
-         bytes({0x0A, 0, 0, 0, 2, 0x01, 0x01, 0x06})},
+        {"strict array", array({AMFValue(true), AMFValue(AMF_UNDEFINED)}), bytes({0x0A, 0, 0, 0, 2, 0x01, 0x01, 0x06})},
         {"nested", object({{"o", object({{"k", array({AMFValue(false)})}})}}),
-         bytes({0x03, 0x00, 0x01, 'o', 0x03, 0x00, 0x01, 'k', 0x0A, 0, 0, 0, 1, 0x01, 0x00, 0x00, 0x00, 0x09, 0x00,
-                0x00, 0x09})},
+         bytes({0x03, 0x00, 0x01, 'o',  0x03, 0x00, 0x01, 'k',  0x0A, 0,   0,
+                0,    1,    0x01, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x09})},
         // An empty key followed by something other than the end marker is a member, not the end.
         {"empty key member", object({{"", AMFValue(true)}}), bytes({0x03, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x09})},
     };
@@ -136,8 +135,8 @@ TEST(Amf0, DecoderReadsSequenceOfValuesAsInACommand) {
 }
 
 TEST(Amf0, TypedObjectKeepsMembersAndUnsupportedIsUndefined) {
-    std::string typed = bytes({0x10, 0x00, 0x02, 'C', 'l', 0x00, 0x01, 'n', 0x00, 0x40, 0x00, 0, 0, 0, 0, 0, 0, 0x00,
-                               0x00, 0x09});
+    std::string typed =
+        bytes({0x10, 0x00, 0x02, 'C', 'l', 0x00, 0x01, 'n', 0x00, 0x40, 0x00, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x09});
     AMFValue v;
     ASSERT_TRUE(amf0Decode(typed.data(), typed.size(), v).done());
     EXPECT_EQ(v.type(), AMF_OBJECT);
@@ -301,7 +300,7 @@ TEST(Amf3, ObjectsArraysAndReferences) {
     EXPECT_EQ(v["0"], AMFValue(true));
 
     // dynamic anonymous object {a: "x"} followed by a reference to it inside an array.
-    std::string obj = bytes({0x09, 0x05, 0x01,                                  // array of 2
+    std::string obj = bytes({0x09, 0x05, 0x01,                                   // array of 2
                              0x0A, 0x0B, 0x01, 0x03, 'a', 0x06, 0x03, 'x', 0x01, // object, empty class name
                              0x0A, 0x02});                                       // object reference 1
     AMFDecoder dec3(obj, 0, 3);
@@ -311,9 +310,9 @@ TEST(Amf3, ObjectsArraysAndReferences) {
     EXPECT_EQ(v.at(1), v.at(0));
 
     // sealed traits with one member "w", then a second object reusing the traits by reference.
-    std::string sealed = bytes({0x09, 0x05, 0x01,                                   // array of 2
-                                0x0A, 0x13, 0x03, 'C', 0x03, 'w', 0x04, 0x02,       // C{w:2}
-                                0x0A, 0x01, 0x04, 0x03});                           // traits ref 0, w:3
+    std::string sealed = bytes({0x09, 0x05, 0x01,                             // array of 2
+                                0x0A, 0x13, 0x03, 'C', 0x03, 'w', 0x04, 0x02, // C{w:2}
+                                0x0A, 0x01, 0x04, 0x03});                     // traits ref 0, w:3
     AMFDecoder dec4(sealed, 0, 3);
     ASSERT_TRUE(dec4.next(v)) << dec4.error();
     EXPECT_EQ(v.at(0)["w"].asNumber(), 2);

@@ -15,9 +15,15 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
-std::string be24(uint32_t v) { return bytes({int(v >> 16 & 0xFF), int(v >> 8 & 0xFF), int(v & 0xFF)}); }
-std::string be32(uint32_t v) { return bytes({int(v >> 24), int(v >> 16 & 0xFF), int(v >> 8 & 0xFF), int(v & 0xFF)}); }
-std::string le32(uint32_t v) { return bytes({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)}); }
+std::string be24(uint32_t v) {
+    return bytes({int(v >> 16 & 0xFF), int(v >> 8 & 0xFF), int(v & 0xFF)});
+}
+std::string be32(uint32_t v) {
+    return bytes({int(v >> 24), int(v >> 16 & 0xFF), int(v >> 8 & 0xFF), int(v & 0xFF)});
+}
+std::string le32(uint32_t v) {
+    return bytes({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)});
+}
 
 // Chunk headers written by hand from the chunk format description.
 std::string basic(int fmt, uint32_t csid) {
@@ -54,7 +60,9 @@ std::ostream &operator<<(std::ostream &os, const Msg &m) {
               << m.body.size() << "}";
 }
 
-Msg toMsg(const RtmpPacket &p) { return {p._chunk_id, p._type_id, p._time_stamp, p._stream_id, p._body}; }
+Msg toMsg(const RtmpPacket &p) {
+    return {p._chunk_id, p._type_id, p._time_stamp, p._stream_id, p._body};
+}
 
 // Feeds the stream in pieces of `step` bytes; returns the messages, and the error if one came.
 std::vector<Msg> demux(const std::string &wire, size_t step, const char **error = nullptr,
@@ -255,10 +263,16 @@ TEST(RtmpChunkMuxer, RoundTripsAtSeveralChunkSizes) {
         m.csid = csids[gen() % 9];
         m.type = gen() % 2 ? 9 : 8;
         switch (gen() % 6) {
-        case 0: break;                          // same timestamp
-        case 1: ts -= gen() % 100; break;       // backwards
-        case 2: ts += 0x01000000; break;        // large jump, extended field
-        default: ts += 20;
+        case 0:
+            break; // same timestamp
+        case 1:
+            ts -= gen() % 100;
+            break; // backwards
+        case 2:
+            ts += 0x01000000;
+            break; // large jump, extended field
+        default:
+            ts += 20;
         }
         m.ts = ts;
         m.sid = gen() % 5 ? 1 : 0;
@@ -269,15 +283,15 @@ TEST(RtmpChunkMuxer, RoundTripsAtSeveralChunkSizes) {
     msgs.push_back({6, 9, 0xFFFFFFFF, 1, "wrap"}); // largest timestamp
     msgs.push_back({6, 9, 3, 1, "wrapped"});
 
-    for (size_t chunk : {size_t(1), size_t(2), size_t(127), size_t(128), size_t(129), size_t(4096),
-                         size_t(0x7FFFFFFF)}) {
+    for (size_t chunk :
+         {size_t(1), size_t(2), size_t(127), size_t(128), size_t(129), size_t(4096), size_t(0x7FFFFFFF)}) {
         SCOPED_TRACE(chunk);
         RtmpChunkMuxer mux(chunk);
         std::string compact, full;
         for (auto &m : msgs) {
             ASSERT_TRUE(mux.append(compact, m.csid, uint8_t(m.type), m.ts, m.sid, m.body.data(), m.body.size()));
-            ASSERT_TRUE(rtmpChunkAppendFull(full, m.csid, uint8_t(m.type), m.ts, m.sid, m.body.data(), m.body.size(),
-                                            chunk));
+            ASSERT_TRUE(
+                rtmpChunkAppendFull(full, m.csid, uint8_t(m.type), m.ts, m.sid, m.body.data(), m.body.size(), chunk));
         }
         EXPECT_LT(compact.size(), full.size());
         for (auto *wire : {&compact, &full}) {

@@ -24,7 +24,9 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
-std::string tempPath(const std::string &name) { return std::string(QX_BINARY_DIR) + "/rtmpwire_" + name; }
+std::string tempPath(const std::string &name) {
+    return std::string(QX_BINARY_DIR) + "/rtmpwire_" + name;
+}
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,7 +83,9 @@ std::string writeFlv(const std::vector<RtmpPacket::Ptr> &pkts, const AMFValue &m
     return out;
 }
 
-std::string stripped(const Frame::Ptr &f) { return std::string(f->data() + f->prefixSize(), f->size() - f->prefixSize()); }
+std::string stripped(const Frame::Ptr &f) {
+    return std::string(f->data() + f->prefixSize(), f->size() - f->prefixSize());
+}
 
 } // namespace
 
@@ -92,8 +96,7 @@ TEST(Flv, HeaderAndTagLayout) {
 
     // The timestamp's high byte goes into the extended field; PreviousTagSize = 11 + body.
     auto pkt = RtmpPacket::create(7, MSG_VIDEO, 0x12345678, 1, "abc");
-    EXPECT_EQ(makeFlvTag(*pkt),
-              bytes({9, 0, 0, 3, 0x34, 0x56, 0x78, 0x12, 0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 14}));
+    EXPECT_EQ(makeFlvTag(*pkt), bytes({9, 0, 0, 3, 0x34, 0x56, 0x78, 0x12, 0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 14}));
 
     std::string out;
     std::string huge(0x1000000, 'x');
@@ -309,9 +312,10 @@ TEST(RtmpFrameDecoder, RejectsMalformedBodies) {
 // rebuilt file read by ffprobe.
 TEST(RtmpFrameCodec, FfmpegFlvToFramesAndBack) {
     std::string src = tempPath("h264_aac.flv");
-    std::string err = ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                             "-t 1 -c:v libx264 -g 10 -bf 2 -preset veryfast -c:a aac -ac 1 -f flv",
-                             src);
+    std::string err =
+        ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+               "-t 1 -c:v libx264 -g 10 -bf 2 -preset veryfast -c:a aac -ac 1 -f flv",
+               src);
     ASSERT_TRUE(err.empty()) << err;
     std::string file = readFile(src);
     FlvDemuxer fd;
@@ -414,7 +418,8 @@ TEST(RtmpFrameCodec, FfmpegFlvToFramesAndBack) {
     EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac,44100,1"), std::string::npos) << probe;
     std::string count = runOutput("ffprobe -v error -select_streams v -count_packets -show_entries "
-                                  "stream=nb_read_packets -of csv=p=0 '" + out + "'");
+                                  "stream=nb_read_packets -of csv=p=0 '" +
+                                  out + "'");
     EXPECT_EQ(count, "25\n");
     std::remove(src.c_str());
     std::remove(out.c_str());
@@ -424,9 +429,8 @@ TEST(RtmpFrameCodec, G711InFlv) {
     for (const char *codec : {"pcm_alaw", "pcm_mulaw"}) {
         SCOPED_TRACE(codec);
         std::string src = tempPath(std::string(codec) + ".flv");
-        std::string err = ffmpeg(std::string("-f lavfi -i sine=sample_rate=8000 -t 0.5 -c:a ") + codec +
-                                     " -ar 8000 -ac 1 -f flv",
-                                 src);
+        std::string err = ffmpeg(
+            std::string("-f lavfi -i sine=sample_rate=8000 -t 0.5 -c:a ") + codec + " -ar 8000 -ac 1 -f flv", src);
         ASSERT_TRUE(err.empty()) << err;
         auto tags = readFlv(readFile(src), 4096);
         RtmpFrameDecoder dec;
@@ -475,8 +479,8 @@ TEST(RtmpFrameCodec, HevcBothFormsRoundTrip) {
     splitAnnexB(es.data(), es.size(), [&](const char *p, size_t n, size_t prefix) {
         int type = H265Frame::getNalType(uint8_t(p[prefix]));
         if (type == H265Frame::NAL_AUD && aus++) dts += 40;
-        frames.push_back(FrameImp::create(CodecH265, std::string("\0\0\0\1", 4) + std::string(p + prefix, n - prefix),
-                                          dts, dts, 4));
+        frames.push_back(
+            FrameImp::create(CodecH265, std::string("\0\0\0\1", 4) + std::string(p + prefix, n - prefix), dts, dts, 4));
         if (type != H265Frame::NAL_AUD && type != H265Frame::NAL_VPS && type != H265Frame::NAL_SPS &&
             type != H265Frame::NAL_PPS) {
             slices.emplace_back(p + prefix, n - prefix);

@@ -33,7 +33,9 @@ const std::string kTail("\xF0\xEE\xC2\x4A\x80\x68\xBE\xE8\x2E\x00\xD0\xD1\x02\x9
 const std::string kPlayerText = "Genuine Adobe Flash Player 001";
 const std::string kServerText = "Genuine Adobe Flash Media Server 001";
 
-std::string withoutDigest(const std::string &pkt, size_t pos) { return pkt.substr(0, pos) + pkt.substr(pos + 32); }
+std::string withoutDigest(const std::string &pkt, size_t pos) {
+    return pkt.substr(0, pos) + pkt.substr(pos + 32);
+}
 
 std::string randomPacket(uint32_t seed) {
     std::mt19937 gen(seed);
@@ -134,13 +136,15 @@ TEST(RtmpHandshake, PlainAnswerEchoesC1) {
         const char *name;
         std::string c1;
     } cases[] = {
-        {"zero version", [] {
+        {"zero version",
+         [] {
              std::string c1 = randomPacket(5);
              c1.replace(4, 4, std::string(4, '\0'));
              return c1;
          }()},
         // A version field but no valid digest (e.g. a client with another key): plain form.
-        {"bad digest", [] {
+        {"bad digest",
+         [] {
              std::string c1 = refC1(1, 6);
              c1[refDigestPos(c1, 1)] ^= 1;
              return c1;

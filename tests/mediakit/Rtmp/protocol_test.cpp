@@ -137,11 +137,12 @@ TEST(RtmpCommand, RejectsBadCommands) {
         {"number first", RtmpPacket::create(3, MSG_CMD, 0, 0, bytes({0x00, 0, 0, 0, 0, 0, 0, 0, 0}))},
         {"empty body", RtmpPacket::create(3, MSG_CMD, 0, 0, "")},
         {"truncated", RtmpPacket::create(3, MSG_CMD, 0, 0, makeConnectBody(1, "live", "x").substr(0, 30))},
-        {"nesting bomb", RtmpPacket::create(3, MSG_CMD, 0, 0, [] {
-             std::string s = makeCommandBody("connect", 1, {});
-             for (int i = 0; i < 1000; ++i) s += bytes({0x03, 0x00, 0x01, 'a'});
-             return s;
-         }())},
+        {"nesting bomb", RtmpPacket::create(3, MSG_CMD, 0, 0,
+                                            [] {
+                                                std::string s = makeCommandBody("connect", 1, {});
+                                                for (int i = 0; i < 1000; ++i) s += bytes({0x03, 0x00, 0x01, 'a'});
+                                                return s;
+                                            }())},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +196,8 @@ TEST(RtmpData, MetaDataInBothForms) {
 
     // A publisher sends "@setDataFrame" first, sometimes as AMF3 data (type 15).
     AMFEncoder enc;
-    enc << "@setDataFrame" << "onMetaData" << meta;
+    enc << "@setDataFrame"
+        << "onMetaData" << meta;
     std::string amf3 = std::string(1, '\0') + enc.data();
     values.clear();
     ASSERT_TRUE(parseDataMessage(*RtmpPacket::create(5, MSG_DATA3, 0, 1, amf3), values));
