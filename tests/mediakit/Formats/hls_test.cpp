@@ -1,8 +1,10 @@
 // Live HLS over real encoder output: segments and playlists written out and read back with ffprobe/ffmpeg.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <regex>
+#include <thread>
 
 #include "mediakit/Formats/HlsMaker.h"
 #include "tests/mediakit/Formats/format_fixture.h"
@@ -227,4 +229,37 @@ TEST(HlsMaker, BytesOnlyToTheCallback) {
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->data);
     EXPECT_EQ(s->duration_ms, r.added.back()->duration_ms);
+}
+
+// Players read the playlist and segments from other threads while the stream is being cut.
+TEST(HlsMaker, ReadersOnOtherThreads) {
+    Media media = loadMedia(inputFile(Input::H264Aac));
+    HlsMaker::Options opt;
+    opt.segment_duration = 0.2f; // cut at every key picture: many window moves
+    opt.playlist_size = 1;
+    opt.delete_delay = 1;
+    HlsMaker maker(opt);
+    for (auto &t : media.tracks) ASSERT_TRUE(maker.addTrack(t));
+    std::atomic<bool> done{false};
+    std::atomic<size_t> reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            Playlist p = parsePlaylist(maker.getPlaylist());
+            for (auto &uri : p.uris) {
+                if (auto s = maker.getSegment(uri)) {
+                    ASSERT_TRUE(s->data);
+                    ASSERT_EQ(s->data->size() % 188, 0u);
+                    ASSERT_EQ(s->data->front(), 0x47);
+                    ++reads;
+                }
+            }
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        feed(media, [&](const Frame::Ptr &f) { maker.inputFrame(f); });
+    }
+    maker.flush();
+    done = true;
+    reader.join();
+    EXPECT_EQ(maker.segmentCount(), 1u);
 }
