@@ -1,6 +1,7 @@
 #include "toolkit/Poller/EventPollerPool.h"
 
 #include <atomic>
+#include <openssl/crypto.h>
 
 #include "toolkit/Util/logger.h"
 
@@ -35,8 +36,11 @@ void EventPollerPool::enableCpuAffinity(bool enable) {
 
 EventPollerPool::EventPollerPool() {
     s_created = true;
-    // Logger first, so that it outlives the pollers at exit.
+    // Logger first, so that it outlives the pollers at exit. OpenSSL too: its exit
+    // handler must run after the pollers have stopped, or the per-thread state of
+    // pollers that used TLS is never freed.
     Logger::Instance();
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     createPollers("event poller", s_pool_size.load(), s_affinity.load());
     InfoL << "EventPollerPool: " << getExecutorSize() << " pollers" << (s_affinity.load() ? ", pinned to cpus" : "");
 }

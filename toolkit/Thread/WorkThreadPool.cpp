@@ -1,6 +1,7 @@
 #include "toolkit/Thread/WorkThreadPool.h"
 
 #include <atomic>
+#include <openssl/crypto.h>
 
 #include "toolkit/Util/logger.h"
 
@@ -35,7 +36,9 @@ void WorkThreadPool::enableCpuAffinity(bool enable) {
 
 WorkThreadPool::WorkThreadPool() {
     s_created = true;
+    // See EventPollerPool: logger and OpenSSL outlive the threads.
     Logger::Instance();
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     createPollers("work poller", s_pool_size.load(), s_affinity.load());
     InfoL << "WorkThreadPool: " << getExecutorSize() << " threads";
 }
