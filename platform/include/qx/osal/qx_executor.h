@@ -61,7 +61,9 @@ public:
     virtual void OnDeadLocked(int seconds);
 
     bool Run();
-    asio::io_context &GetIoContext();
+    // Qualified from the global namespace: qx::asio (frame and queue headers) would otherwise
+    // shadow the asio library here.
+    ::asio::io_context &GetIoContext();
     void Quit();
     void Join();
 
@@ -84,7 +86,7 @@ private:
 
     const std::string _name;
     const bool _watchdog;
-    asio::io_context _io;
+    ::asio::io_context _io;
 
     std::mutex _stateMtx; // Run/Quit/Join
     std::condition_variable _joinCv;
@@ -93,7 +95,7 @@ private:
     std::thread _thread;
     std::atomic<bool> _running{false};
     std::atomic<std::thread::id> _threadId{};
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> _work;
+    std::unique_ptr<::asio::executor_work_guard<::asio::io_context::executor_type>> _work;
 
     std::mutex _timerMtx;
     std::map<uintptr_t, std::shared_ptr<Timer>> _timers;
