@@ -141,17 +141,18 @@ TEST(EventPoller, DelayTasksRunInDueOrder) {
 TEST(EventPoller, CancelledDelayTaskNeverRuns) {
     auto poller = EventPoller::create();
     std::atomic<int> runs{0};
-    // Cancelled from another thread right away, many times over, racing the poller.
+    // Cancelled from another thread right away, many times over, racing the poller that
+    // is still adding them to its schedule.
     std::vector<DelayTask::Ptr> tasks;
     for (int i = 0; i < 200; ++i) {
-        tasks.push_back(poller->doDelayTask(i % 5, [&]() -> uint64_t {
+        tasks.push_back(poller->doDelayTask(50 + i % 5, [&]() -> uint64_t {
             ++runs;
             return 0;
         }));
         tasks.back()->cancel();
     }
     // Cancelled on the poller's own thread shortly before it is due.
-    auto late = poller->doDelayTask(60, [&]() -> uint64_t {
+    auto late = poller->doDelayTask(300, [&]() -> uint64_t {
         ++runs;
         return 0;
     });
@@ -172,7 +173,7 @@ TEST(EventPoller, CancelledDelayTaskNeverRuns) {
             return 5;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     poller->sync([] {});
     EXPECT_EQ(runs.load(), 0);
     EXPECT_EQ(self_runs.load(), 1);

@@ -55,6 +55,8 @@ TEST(Timer, DestroyedTimerNeverFires) {
     ASSERT_TRUE(waitFor([&] { return own_ticks == 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(own_ticks.load(), 3);
+    std::lock_guard<std::mutex> lck(mtx);
+    EXPECT_EQ(holder, nullptr);
 }
 
 TEST(Timer, ThrowingCallbackKeepsTheTimer) {
