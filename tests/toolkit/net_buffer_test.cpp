@@ -124,6 +124,20 @@ TEST(BufferList, FillAndConsumeAcrossBuffers) {
     list.consume(100);
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(list.remainSize(), 0u);
+    EXPECT_EQ(list.memSize(), 0u);
+
+    // A one-byte piece of a large buffer holds the whole buffer: that is what counts
+    // against a socket's output cap.
+    auto raw = BufferRaw::create(64 * 1024);
+    raw->assign("x", 1);
+    list.push(raw);
+    list.push(std::make_shared<BufferString>("yz"));
+    EXPECT_EQ(list.remainSize(), 3u);
+    EXPECT_EQ(list.memSize(), 64u * 1024 + 2);
+    list.consume(1);
+    EXPECT_EQ(list.memSize(), 2u);
+    list.clear();
+    EXPECT_EQ(list.memSize(), 0u);
 }
 
 TEST(BufferList, GatheredSendSurvivesPartialWrites) {

@@ -1,6 +1,7 @@
 #include "toolkit/Network/Buffer.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <sys/socket.h>
 
@@ -154,6 +155,7 @@ void BufferList::push(Buffer::Ptr buf) {
         return;
     }
     _remain += buf->size();
+    _mem += std::max(buf->size(), buf->getCapacity());
     _bufs.emplace_back(std::move(buf));
 }
 
@@ -161,6 +163,7 @@ void BufferList::clear() {
     _bufs.clear();
     _offset = 0;
     _remain = 0;
+    _mem = 0;
 }
 
 size_t BufferList::fillIovec(struct iovec *iov, size_t max) const {
@@ -186,6 +189,8 @@ void BufferList::consume(size_t n) {
         }
         n -= left;
         _offset = 0;
+        auto &front = _bufs.front();
+        _mem -= std::max(front->size(), front->getCapacity());
         _bufs.pop_front();
     }
 }

@@ -149,6 +149,9 @@ public:
     size_t count() const { return _bufs.size(); }
     // Bytes not yet written.
     size_t remainSize() const { return _remain; }
+    // Memory the queued buffers hold (capacity, not just the bytes to write): a small
+    // piece of a large buffer keeps all of it alive.
+    size_t memSize() const { return _mem; }
     void clear();
 
     // Writes as much as the socket takes without blocking. Returns bytes written (0
@@ -163,6 +166,7 @@ private:
     std::deque<Buffer::Ptr> _bufs;
     size_t _offset = 0; // written bytes of _bufs.front()
     size_t _remain = 0;
+    size_t _mem = 0;
     ObjectStatistic<BufferList> _statistic;
 };
 

@@ -55,9 +55,9 @@ public:
     // verify false accepts any certificate (only for peers the caller trusts otherwise).
     void setVerifyPeer(bool verify) { _verify = verify; }
 
-    void startConnect(const std::string &url, uint16_t port, float timeout_sec = 5, uint16_t local_port = 0) override {
+    void startConnect(const std::string &url, uint16_t port, float timeout_sec = 5) override {
         _host = url;
-        ClientType::startConnect(url, port, timeout_sec, local_port);
+        ClientType::startConnect(url, port, timeout_sec);
     }
 
     void onConnect(const SockException &ex) override {

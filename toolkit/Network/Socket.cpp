@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
@@ -437,10 +438,10 @@ ssize_t Socket::send(Buffer::Ptr buf, bool try_flush) {
     if (_state != State::Connected || _overflow) {
         return -1;
     }
-    if (_max_send_bytes && _send_buf.remainSize() + size > _max_send_bytes) {
+    if (_max_send_bytes && _send_buf.memSize() + std::max(size, buf->getCapacity()) > _max_send_bytes) {
         _overflow = true;
         WarnL << "socket " << _id << " (" << get_peer_ip() << ":" << get_peer_port() << ") has more than "
-              << _max_send_bytes << " bytes waiting to be sent, closing it";
+              << _max_send_bytes << " bytes of output waiting, closing it";
         // Closed from a fresh task, not from inside the caller's own send.
         std::weak_ptr<Socket> weak = shared_from_this();
         _poller->async(

@@ -103,7 +103,7 @@ public:
     void enableRecv(bool enabled);
     // 0 disables the check.
     void setSendTimeOutSecond(uint32_t second);
-    // 0: no cap.
+    // Cap on the memory held by queued output (buffer capacities), 0: no cap.
     void setMaxSendBufferBytes(size_t bytes);
 
     // Readable from any thread.

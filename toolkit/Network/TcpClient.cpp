@@ -37,20 +37,20 @@ std::string TcpClient::getIdentifier() const {
     return _id;
 }
 
-void TcpClient::startConnect(const std::string &url, uint16_t port, float timeout_sec, uint16_t local_port) {
+void TcpClient::startConnect(const std::string &url, uint16_t port, float timeout_sec) {
     std::weak_ptr<TcpClient> weak = weak_from_this();
     if (weak.expired()) {
         ErrorL << "TcpClient must be owned by a std::shared_ptr before startConnect";
         return;
     }
-    getPoller()->async([weak, url, port, timeout_sec, local_port]() {
+    getPoller()->async([weak, url, port, timeout_sec]() {
         if (auto self = weak.lock()) {
-            self->connectOnPoller(url, port, timeout_sec, local_port);
+            self->connectOnPoller(url, port, timeout_sec);
         }
     });
 }
 
-void TcpClient::connectOnPoller(const std::string &url, uint16_t port, float timeout_sec, uint16_t local_port) {
+void TcpClient::connectOnPoller(const std::string &url, uint16_t port, float timeout_sec) {
     if (_manager) {
         _manager->cancel();
         _manager = nullptr;
@@ -117,7 +117,7 @@ void TcpClient::connectOnPoller(const std::string &url, uint16_t port, float tim
             }
             self->onConnect(ex);
         },
-        timeout_sec, "", local_port);
+        timeout_sec);
 }
 
 } // namespace toolkit

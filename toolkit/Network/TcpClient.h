@@ -21,7 +21,7 @@ public:
     // Connects to url (a host name or address) and port within timeout_sec; a running
     // connection is dropped first (without onError). onConnect reports the outcome;
     // after success onRecv/onError/onManager follow. From any thread.
-    virtual void startConnect(const std::string &url, uint16_t port, float timeout_sec = 5, uint16_t local_port = 0);
+    virtual void startConnect(const std::string &url, uint16_t port, float timeout_sec = 5);
 
     virtual void onConnect(const SockException &ex) = 0;
     virtual void onRecv(const Buffer::Ptr &buf) = 0;
@@ -38,7 +38,7 @@ protected:
     std::weak_ptr<SocketHelper> helperWeak() override { return weak_from_this(); }
 
 private:
-    void connectOnPoller(const std::string &url, uint16_t port, float timeout_sec, uint16_t local_port);
+    void connectOnPoller(const std::string &url, uint16_t port, float timeout_sec);
 
     std::string _id;
     DelayTask::Ptr _manager;
