@@ -50,6 +50,9 @@ template <typename Args> class HttpAllArgs {
 public:
     // Refers to `parser` and `args`; both must outlive this object.
     HttpAllArgs(const mediakit::Parser &parser, const Args &args) : _parser(&parser), _args(&args) {}
+    // Referring to temporaries would dangle; owning() takes them.
+    HttpAllArgs(const mediakit::Parser &parser, Args &&args) = delete;
+    HttpAllArgs(mediakit::Parser &&parser, const Args &args) = delete;
 
     // Owns copies of `parser` and `args`.
     static HttpAllArgs owning(mediakit::Parser parser, Args args) {

@@ -1,0 +1,116 @@
+// The module as a host sees it: built against include/ and the platform headers only, linked
+// against the shared library only. What the library exports is the message classes and the
+// declared functions, nothing of the media library, the toolkit or the standard library inside.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "qx/zlmk/qx_frame.h"
+#include "qx/zlmk/qx_zlmk_msg.h"
+#include "qx/zlmk/qx_zlmk_xml.h"
+
+using namespace qx::zlmk;
+
+namespace {
+
+std::string libraryPath() {
+    Dl_info info{};
+    // Type information of an exported class lives in the library.
+    if (!dladdr(&typeid(t_zlmk_msg_base), &info) || !info.dli_fname) {
+        return std::string();
+    }
+    return info.dli_fname;
+}
+
+std::vector<std::string> exportedSymbols(const std::string &path) {
+    std::vector<std::string> out;
+    std::string cmd = "nm -D --defined-only -C '" + path + "'";
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f) {
+        return out;
+    }
+    char line[4096];
+    while (fgets(line, sizeof(line), f)) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+            s.pop_back();
+        }
+        // "<address> <type> <name>"
+        size_t first = s.find(' ');
+        size_t second = first == std::string::npos ? first : s.find(' ', first + 1);
+        if (second != std::string::npos) {
+            out.push_back(s.substr(second + 1));
+        }
+    }
+    pclose(f);
+    return out;
+}
+
+bool startsWith(const std::string &s, const char *prefix) {
+    return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+} // namespace
+
+TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
+    std::string path = libraryPath();
+    ASSERT_NE(path.find("libqx_zlmk"), std::string::npos) << path;
+    auto symbols = exportedSymbols(path);
+    ASSERT_FALSE(symbols.empty());
+    bool sawMessage = false;
+    bool sawXml = false;
+    for (const auto &name : symbols) {
+        bool ok = startsWith(name, "qx::zlmk::") || startsWith(name, "typeinfo for qx::zlmk::") ||
+                  startsWith(name, "typeinfo name for qx::zlmk::") || startsWith(name, "vtable for qx::zlmk::") ||
+                  startsWith(name, "jsonToXml(");
+        EXPECT_TRUE(ok) << "leaked: " << name;
+        sawMessage |= name == "qx::zlmk::t_zlmk_yuv_snap::t_zlmk_yuv_snap()";
+        sawXml |= startsWith(name, "jsonToXml(");
+    }
+    EXPECT_TRUE(sawMessage);
+    EXPECT_TRUE(sawXml);
+}
+
+// A host builds answers with the module's classes; the module must recognise them by class.
+TEST(ModuleExports, HostBuiltMessagesAreTheModulesClasses) {
+    std::shared_ptr<t_zlmk_msg_base> answer;
+    {
+        auto snap = std::make_shared<t_zlmk_yuv_snap>();
+        snap->channel = 2;
+        snap->image = std::make_shared<tagZlmkYuvImage>();
+        snap->image->frame = std::make_shared<qx::asio::qx_frame>();
+        snap->image->frame->Resize(6);
+        snap->image->width = 2;
+        snap->image->height = 2;
+        answer = snap;
+    }
+    EXPECT_EQ(answer->GetMsgId(), E_ZLMK_MSG_YUV_SNAP);
+    EXPECT_EQ(answer->result, 0);
+    auto back = std::dynamic_pointer_cast<t_zlmk_yuv_snap>(answer);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->image->frame->length, 6u);
+
+    std::shared_ptr<t_zlmk_msg_base> list = std::make_shared<t_zlmk_get_history_video_list_ack>();
+    EXPECT_EQ(list->GetMsgId(), E_ZLMK_MSG_GET_HISTORY_VIDEO_LIST_ACK);
+    EXPECT_FALSE(std::dynamic_pointer_cast<t_zlmk_yuv_snap>(list));
+
+    EXPECT_EQ(std::make_shared<t_zlmk_msg_get_video_num>()->GetMsgId(), E_ZLMK_MSG_GET_VIDEO_NUM);
+    EXPECT_EQ(std::make_shared<t_zlmk_real_video_ctrl>(E_ZLMK_VIDEO_CTRL_START)->GetMsgId(),
+              E_ZLMK_MSG_REAL_VIDEO_CTRL);
+    EXPECT_EQ(std::make_shared<t_zlmk_export_history_video>()->GetMsgId(), E_ZLMK_MSG_EXPORT_HISTORY_VIDEO);
+    EXPECT_EQ(std::make_shared<t_zlmk_export_history_video_ack>()->GetMsgId(), E_ZLMK_MSG_EXPORT_HISTORY_VIDEO_ACK);
+    EXPECT_EQ(std::make_shared<t_zlmk_download_media_data_ack>()->GetMsgId(), E_ZLMK_MSG_DOWNLOAD_MEDIA_DATA_ACK);
+}
+
+TEST(ModuleExports, XmlReplyThroughTheLibrary) {
+    Json::Value v;
+    v["Result"] = 0;
+    v["msg"] = "x";
+    EXPECT_EQ(jsonToXml(v, "response"), "<response>\n  <Result>0</Result>\n  <msg>x</msg>\n</response>\n");
+}
