@@ -355,7 +355,7 @@ void RtmpSession::onConnect(const RtmpCommand &cmd) {
         sendPacket(makeCommandPacket(makeErrorBody(
             cmd.transaction_id, AMFValue(nullptr),
             makeStatusInfo("error", "NetConnection.Connect.Rejected", "Connect without an application."))));
-        fatal(Err_other, "rtmp connect without an application");
+        fatal(Err_shutdown, "rtmp connect without an application");
         return;
     }
     splitParams(req.app, _app, _app_params);
@@ -429,12 +429,12 @@ void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
     }
     if (!err.empty()) {
         sendStatus("error", "NetStream.Publish.BadName", err);
-        fatal(Err_other, "rtmp publish refused: " + err);
+        fatal(Err_shutdown, "rtmp publish refused: " + err);
         return;
     }
     if (MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream)) {
         sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
-        fatal(Err_other, "rtmp publish refused: " + _media_info.shortUrl() + " is already published");
+        fatal(Err_shutdown, "rtmp publish refused: " + _media_info.shortUrl() + " is already published");
         return;
     }
     _state = State::kPublishAuth;
@@ -465,13 +465,13 @@ void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &
     }
     if (!err.empty()) {
         sendStatus("error", "NetStream.Publish.BadAuth", err);
-        fatal(Err_other, "rtmp publish of " + _media_info.shortUrl() + " refused: " + err);
+        fatal(Err_shutdown, "rtmp publish of " + _media_info.shortUrl() + " refused: " + err);
         return;
     }
     const std::string key = _media_info.shortUrl();
     if (MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream) || !claimStream(key)) {
         sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
-        fatal(Err_other, "rtmp publish refused: " + key + " is already published");
+        fatal(Err_shutdown, "rtmp publish refused: " + key + " is already published");
         return;
     }
     _claim = key;
@@ -521,7 +521,7 @@ void RtmpSession::onPlay(const RtmpCommand &cmd, uint32_t stream_id) {
     }
     if (!err.empty()) {
         sendStatus("error", "NetStream.Play.StreamNotFound", err);
-        fatal(Err_other, "rtmp play refused: " + err);
+        fatal(Err_shutdown, "rtmp play refused: " + err);
         return;
     }
     _state = State::kPlayAuth;
@@ -550,7 +550,7 @@ void RtmpSession::onPlayAnswer(const std::string &err) {
     }
     if (!err.empty()) {
         sendStatus("error", "NetStream.Play.BadAuth", err);
-        fatal(Err_other, "rtmp play of " + _media_info.shortUrl() + " refused: " + err);
+        fatal(Err_shutdown, "rtmp play of " + _media_info.shortUrl() + " refused: " + err);
         return;
     }
     _state = State::kPlayWait;

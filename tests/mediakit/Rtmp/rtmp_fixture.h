@@ -460,6 +460,23 @@ public:
         return info["code"].asString();
     }
 
+    // Skips statuses until `code` (true) or the time is up.
+    bool waitForStatus(const std::string &code, int timeout_ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto got = waitStatus(int(left.count()) + 1);
+            if (got == code) {
+                return true;
+            }
+            if (got.empty()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
     // Collects audio/video messages until `count` arrived or the time is up.
     std::vector<mediakit::RtmpPacket::Ptr> media(size_t count, int timeout_ms) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -473,6 +490,31 @@ public:
                 }
                 continue;
             }
+            if (pkt->isAudio() || pkt->isVideo()) {
+                out.push_back(pkt);
+            } else if (pkt->_type_id == mediakit::MSG_DATA) {
+                _data.push_back(pkt);
+            }
+        }
+        return out;
+    }
+
+    // Collects audio/video messages until none came for quiet_ms (or the time is up).
+    std::vector<mediakit::RtmpPacket::Ptr> mediaUntilQuiet(int quiet_ms, int timeout_ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::vector<mediakit::RtmpPacket::Ptr> out;
+        out.swap(_media);
+        auto last = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline &&
+               std::chrono::steady_clock::now() - last < std::chrono::milliseconds(quiet_ms)) {
+            auto pkt = next(20);
+            if (!pkt) {
+                if (_closed) {
+                    break;
+                }
+                continue;
+            }
+            last = std::chrono::steady_clock::now();
             if (pkt->isAudio() || pkt->isVideo()) {
                 out.push_back(pkt);
             } else if (pkt->_type_id == mediakit::MSG_DATA) {
