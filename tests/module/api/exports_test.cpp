@@ -1,11 +1,10 @@
 // The module as a host sees it: built against include/ and the platform headers only, linked
 // against the shared library only. What the library exports is the message classes and the
 // declared functions, nothing of the media library, the toolkit or the standard library inside.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -19,13 +18,25 @@ using namespace qx::zlmk;
 
 namespace {
 
+// The module library as this process mapped it.
 std::string libraryPath() {
-    Dl_info info{};
-    // Type information of an exported class lives in the library.
-    if (!dladdr(&typeid(t_zlmk_msg_base), &info) || !info.dli_fname) {
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (!maps) {
         return std::string();
     }
-    return info.dli_fname;
+    std::string found;
+    char line[4096];
+    while (found.empty() && fgets(line, sizeof(line), maps)) {
+        const char *slash = strchr(line, '/');
+        if (slash && strstr(slash, "/libqx_zlmk.so")) {
+            found = slash;
+            while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) {
+                found.pop_back();
+            }
+        }
+    }
+    fclose(maps);
+    return found;
 }
 
 std::vector<std::string> exportedSymbols(const std::string &path) {
