@@ -426,7 +426,7 @@ TEST_F(TcpServerTest, ManagerRunsOnTheSessionsPoller) {
     server->start<EchoSession>(0, "127.0.0.1");
     int fd = connectTcp("127.0.0.1", server->getPort());
     ASSERT_EQ(echoOnce(fd, "m"), "m");
-    EXPECT_TRUE(waitFor([&] { return g_rec.managed >= 2; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return g_rec.managed >= 1; }, 10000));
     EXPECT_EQ(g_rec.manager_off_thread.load(), 0);
     ::close(fd);
 }

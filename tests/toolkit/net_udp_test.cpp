@@ -51,6 +51,11 @@ std::string roundTrip(int fd, uint16_t port, const std::string &msg) {
 } // namespace
 
 TEST(UdpServer, SessionPerPeerAndCloseWithServer) {
+    {
+        std::lock_guard<std::mutex> lck(g_mtx);
+        g_udp_errors.clear();
+        g_udp_ids.clear();
+    }
     auto start_sessions = ObjectStatistic<UdpSession>::count();
     auto start_servers = ObjectStatistic<UdpServer>::count();
     auto server = std::make_shared<UdpServer>();

@@ -350,6 +350,7 @@ void TcpServer::State::createSession(const std::shared_ptr<PollerSessions> &ps, 
             ps->remove(s.get());
         }
         SessionMap::Instance().del(id);
+        DebugL << "session " << id << " (" << s->get_peer_ip() << ":" << s->get_peer_port() << ") ended: " << ex;
         try {
             s->onError(ex);
         } catch (std::exception &e) {
