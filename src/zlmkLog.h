@@ -19,5 +19,5 @@
 #define ZLMK_SOURCE_LOG(level, source, function)                                                                       \
     !::toolkit::Logger::Instance().enabled(level)                                                                      \
         ? (void)0                                                                                                      \
-        : ::toolkit::LogVoidify() & ::toolkit::LogContextCapture(::toolkit::Logger::Instance(), level, source,         \
-                                                                 function, __LINE__)
+        : ::toolkit::LogVoidify() &                                                                                    \
+              ::toolkit::LogContextCapture(::toolkit::Logger::Instance(), level, source, function, __LINE__)

@@ -18,8 +18,7 @@ enum ApiErr : int {
 
 class ApiRetException : public std::runtime_error {
 public:
-    ApiRetException(const std::string &what, int code)
-        : std::runtime_error(what), _code(code) {}
+    ApiRetException(const std::string &what, int code) : std::runtime_error(what), _code(code) {}
     int code() const { return _code; }
 
 private:

@@ -3,7 +3,6 @@
 // nested object written as its element twice, one inside the other.
 #include "qx/zlmk/qx_zlmk_xml.h"
 
-
 namespace {
 
 bool isNameStart(char c) {

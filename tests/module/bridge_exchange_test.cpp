@@ -286,7 +286,7 @@ TEST_F(BridgeExchange, LateAnswerIsTakenByTheNextWaiter) {
 // answer goes on waiting for the next instead of failing early.
 TEST_F(BridgeExchange, ConcurrentWaitersEachTakeOneAnswer) {
     constexpr int kWaiters = 8;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         std::vector<Msg> got(kWaiters);
         std::atomic<int> started{0};
@@ -368,14 +368,16 @@ TEST_F(BridgeExchange, ProgressRateFormula) {
         uint32_t gain, elapsed, previous, rate;
     };
     const Case cases[] = {
-        {30, 10000, 9, 3},       {20, 10000, 9, 2},     {100, 3, 9, 33333},
-        {0, 500, 9, 0},          {1, 2000, 9, 0},       // below one per mille per tick rounds down
-        {50, 0, 7, 7},           // same tick as the last report: no new speed, the old one stays
+        {30, 10000, 9, 3},
+        {20, 10000, 9, 2},
+        {100, 3, 9, 33333},
+        {0, 500, 9, 0},
+        {1, 2000, 9, 0},             // below one per mille per tick rounds down
+        {50, 0, 7, 7},               // same tick as the last report: no new speed, the old one stays
         {5000000, 1, 0, 705032704u}, // unsigned 32-bit arithmetic throughout
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(qxZlmkVa::ProgressRate(c.gain, c.elapsed, c.previous), c.rate)
-            << c.gain << " over " << c.elapsed;
+        EXPECT_EQ(qxZlmkVa::ProgressRate(c.gain, c.elapsed, c.previous), c.rate) << c.gain << " over " << c.elapsed;
     }
 }
 

@@ -184,10 +184,10 @@ TEST_F(HttpArgs, LookupFallsThroughToQueryThenHeaders) {
     HttpAllArgs<ArgsMap> all(p, args);
     EXPECT_EQ(all["body"], "b");
     EXPECT_EQ(all["only_query"], "q");
-    EXPECT_EQ(all["both"], "fromQuery");     // the query replaced the body's value
-    EXPECT_EQ(all["secret"], "fromHeader");  // empty in the query: the header counts
-    EXPECT_EQ(all["x-extra"], "h");          // header names compare case-insensitively
-    EXPECT_EQ(all["blank"], "headerBlank");  // empty in the body: the header counts
+    EXPECT_EQ(all["both"], "fromQuery");    // the query replaced the body's value
+    EXPECT_EQ(all["secret"], "fromHeader"); // empty in the query: the header counts
+    EXPECT_EQ(all["x-extra"], "h");         // header names compare case-insensitively
+    EXPECT_EQ(all["blank"], "headerBlank"); // empty in the body: the header counts
     EXPECT_EQ(all["absent"], "");
 
     EXPECT_TRUE(checkArgs(all, "body", "only_query", "secret"));
@@ -250,8 +250,8 @@ TEST_F(HttpArgs, TextVariant) {
 
 // A deferred handler keeps its copy after the dispatch's request and arguments are gone.
 TEST_F(HttpArgs, CopiesAreSelfContained) {
-    std::unique_ptr<Parser> p(new Parser(request("/x?app=live", "application/x-www-form-urlencoded", "stream=s",
-                                                 "vhost: v\r\n")));
+    std::unique_ptr<Parser> p(
+        new Parser(request("/x?app=live", "application/x-www-form-urlencoded", "stream=s", "vhost: v\r\n")));
     std::unique_ptr<ArgsMap> args(new ArgsMap(getAllArgs<ArgsMap>(*p)));
     std::unique_ptr<HttpAllArgs<ArgsMap>> dispatch(new HttpAllArgs<ArgsMap>(*p, *args));
     EXPECT_FALSE(dispatch->ownsData());

@@ -31,7 +31,8 @@ TEST(JsonToXml, Layout) {
     const XmlCase cases[] = {
         {"null", "null", "<response>\n</response>\n"},
         {"empty object", "{}", "<response>\n</response>\n"},
-        {"error reply", R"({"Result": 0, "msg": "x"})", "<response>\n  <Result>0</Result>\n  <msg>x</msg>\n</response>\n"},
+        {"error reply", R"({"Result": 0, "msg": "x"})",
+         "<response>\n  <Result>0</Result>\n  <msg>x</msg>\n</response>\n"},
         {"nested object doubled", R"({"data": {"FlvUrl": "u"}})",
          "<response>\n  <data>\n<data>\n  <FlvUrl>u</FlvUrl>\n</data>\n  </data>\n</response>\n"},
         {"array of objects", R"({"data": [{"a": "1"}, {"b": "2"}]})",
@@ -39,7 +40,8 @@ TEST(JsonToXml, Layout) {
          "  <data>\n<data>\n  <a>1</a>\n</data>\n  </data>\n"
          "  <data>\n<data>\n  <b>2</b>\n</data>\n  </data>\n"
          "</response>\n"},
-        {"byte order of member names", R"({"msg": "m", "data": "d", "Result": 1, "FlvUrl": "f", "File": "F", "Cmd": "c", "Ch": 2})",
+        {"byte order of member names",
+         R"({"msg": "m", "data": "d", "Result": 1, "FlvUrl": "f", "File": "F", "Cmd": "c", "Ch": 2})",
          "<response>\n  <Ch>2</Ch>\n  <Cmd>c</Cmd>\n  <File>F</File>\n  <FlvUrl>f</FlvUrl>\n  <Result>1</Result>\n"
          "  <data>d</data>\n  <msg>m</msg>\n</response>\n"},
         {"two blanks whatever the depth", R"({"a": {"b": {"c": "x"}}})",
@@ -84,7 +86,8 @@ TEST(JsonToXml, TextEscaping) {
     const XmlCase cases[] = {
         {"plain", "abc", "abc"},
         {"angle brackets", "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-        {"closing the element", "x</msg><Result>1</Result><msg>", "x&lt;/msg&gt;&lt;Result&gt;1&lt;/Result&gt;&lt;msg&gt;"},
+        {"closing the element", "x</msg><Result>1</Result><msg>",
+         "x&lt;/msg&gt;&lt;Result&gt;1&lt;/Result&gt;&lt;msg&gt;"},
         {"bare ampersand", "a&b", "a&amp;b"},
         {"ampersand at the end", "a&", "a&amp;"},
         {"handler's &amp; stays", "url?a=1&amp;b=2", "url?a=1&amp;b=2"},

@@ -29,30 +29,23 @@ struct MsgCase {
 TEST(Messages, EveryClassCarriesItsFixedIdentifierAndResultZero) {
     const std::vector<MsgCase> cases = {
         {"get_video_num", [] { return std::make_shared<t_zlmk_msg_get_video_num>(); }, E_ZLMK_MSG_GET_VIDEO_NUM},
-        {"real_video_ctrl",
-         [] { return std::make_shared<t_zlmk_real_video_ctrl>(E_ZLMK_VIDEO_CTRL_STOP); },
+        {"real_video_ctrl", [] { return std::make_shared<t_zlmk_real_video_ctrl>(E_ZLMK_VIDEO_CTRL_STOP); },
          E_ZLMK_MSG_REAL_VIDEO_CTRL},
-        {"get_history_video_list",
-         [] { return std::make_shared<t_zlmk_get_history_video_list>(); },
+        {"get_history_video_list", [] { return std::make_shared<t_zlmk_get_history_video_list>(); },
          E_ZLMK_MSG_GET_HISTORY_VIDEO_LIST},
-        {"get_history_video_list_ack",
-         [] { return std::make_shared<t_zlmk_get_history_video_list_ack>(); },
+        {"get_history_video_list_ack", [] { return std::make_shared<t_zlmk_get_history_video_list_ack>(); },
          E_ZLMK_MSG_GET_HISTORY_VIDEO_LIST_ACK},
         {"history_video_ctrl",
          [] { return std::make_shared<t_zlmk_history_video_ctrl>(E_ZLMK_VIDEO_CTRL_PLAYBACK_TYPE0); },
          E_ZLMK_MSG_HISTORY_VIDEO_CTRL},
         {"yuv_snap", [] { return std::make_shared<t_zlmk_yuv_snap>(); }, E_ZLMK_MSG_YUV_SNAP},
-        {"export_history_video",
-         [] { return std::make_shared<t_zlmk_export_history_video>(); },
+        {"export_history_video", [] { return std::make_shared<t_zlmk_export_history_video>(); },
          E_ZLMK_MSG_EXPORT_HISTORY_VIDEO},
-        {"export_history_video_ack",
-         [] { return std::make_shared<t_zlmk_export_history_video_ack>(); },
+        {"export_history_video_ack", [] { return std::make_shared<t_zlmk_export_history_video_ack>(); },
          E_ZLMK_MSG_EXPORT_HISTORY_VIDEO_ACK},
-        {"download_media_data",
-         [] { return std::make_shared<t_zlmk_download_media_data>(); },
+        {"download_media_data", [] { return std::make_shared<t_zlmk_download_media_data>(); },
          E_ZLMK_MSG_DOWNLOAD_MEDIA_DATA},
-        {"download_media_data_ack",
-         [] { return std::make_shared<t_zlmk_download_media_data_ack>(); },
+        {"download_media_data_ack", [] { return std::make_shared<t_zlmk_download_media_data_ack>(); },
          E_ZLMK_MSG_DOWNLOAD_MEDIA_DATA_ACK},
     };
     for (const auto &c : cases) {
@@ -157,8 +150,8 @@ TEST(Messages, FieldOrderAndWidths) {
     tagZlmkHistoryListInfo l;
     EXPECT_TRUE(before(l.channel, l.startTime) && before(l.startTime, l.endTime));
     tagDownloadMediaInfo d;
-    EXPECT_TRUE(before(d.channel, d.mediaType) && before(d.mediaType, d.startTime) &&
-                before(d.startTime, d.endTime) && before(d.endTime, d.filePath));
+    EXPECT_TRUE(before(d.channel, d.mediaType) && before(d.mediaType, d.startTime) && before(d.startTime, d.endTime) &&
+                before(d.endTime, d.filePath));
     tagZlmkYuvImage y;
     EXPECT_TRUE(before(y.frame, y.width) && before(y.width, y.height));
     qx::asio::qx_frame f;
