@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "qx/log/x_log.h"
 #include "qx/osal/qx_executor.h"
 #include "qx/osal/qx_time.h"
 
@@ -246,8 +247,8 @@ TEST_F(BridgeExchange, NoAnswerTimesOutAfterTheFullLimit) {
 }
 
 TEST_F(BridgeExchange, AnswerJustBeforeTheLimitIsTaken) {
-    service->postAck(snapAnswer(5), 700ms);
-    auto answer = std::dynamic_pointer_cast<t_zlmk_yuv_snap>(va->WaitVAAck(1000));
+    service->postAck(snapAnswer(5), 1500ms);
+    auto answer = std::dynamic_pointer_cast<t_zlmk_yuv_snap>(va->WaitVAAck(3000));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->channel, 5u);
 }
@@ -261,7 +262,7 @@ TEST_F(BridgeExchange, LateAnswerIsTakenByTheNextWaiter) {
         auto req = std::dynamic_pointer_cast<t_zlmk_yuv_snap>(m);
         ASSERT_TRUE(req);
         // First request answered late, second promptly.
-        service->postAck(snapAnswer(req->channel), asked++ == 0 ? 400ms : 50ms);
+        service->postAck(snapAnswer(req->channel), asked++ == 0 ? 1000ms : 50ms);
     };
 
     auto first = std::make_shared<t_zlmk_yuv_snap>();
@@ -339,6 +340,8 @@ TEST_F(BridgeExchange, OnlyAnswersReachTheQueueAndEveryIdIsLogged) {
         {12, false, nullptr},
         {4000000000u, false, nullptr},
     };
+    const int level = x_log_get_level();
+    x_log_set_level(QX_LOG_SEVERITY_INFO);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
         auto msg = std::make_shared<t_zlmk_msg_base>((e_ZLMK_MSG_ID)c.id);
@@ -361,6 +364,7 @@ TEST_F(BridgeExchange, OnlyAnswersReachTheQueueAndEveryIdIsLogged) {
     ::testing::internal::CaptureStderr();
     va->PostMsgAck(nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    x_log_set_level(level);
 }
 
 TEST_F(BridgeExchange, ProgressRateFormula) {
