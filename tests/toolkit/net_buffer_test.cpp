@@ -16,16 +16,56 @@ TEST(BufferLikeString, EditsBehaveLikeStdString) {
         const char *what;
         std::function<void(BufferLikeString &, std::string &)> apply;
     } steps[] = {
-        {"append", [](BufferLikeString &b, std::string &s) { b.append("hello world"); s.append("hello world"); }},
-        {"erase front", [](BufferLikeString &b, std::string &s) { b.erase(0, 6); s.erase(0, 6); }},
-        {"append more", [](BufferLikeString &b, std::string &s) { b.append(std::string(100, 'x')); s.append(100, 'x'); }},
-        {"erase middle", [](BufferLikeString &b, std::string &s) { b.erase(3, 10); s.erase(3, 10); }},
-        {"erase past end", [](BufferLikeString &b, std::string &s) { b.erase(50, 1000); s.erase(50); }},
-        {"erase nothing", [](BufferLikeString &b, std::string &s) { b.erase(500, 3); (void)s; }},
-        {"push_back", [](BufferLikeString &b, std::string &s) { b.push_back('!'); s.push_back('!'); }},
-        {"resize", [](BufferLikeString &b, std::string &s) { b.resize(10); s.resize(10); }},
-        {"erase all", [](BufferLikeString &b, std::string &s) { b.erase(0); s.erase(0); }},
-        {"append after empty", [](BufferLikeString &b, std::string &s) { b.append("abc", 3); s.append("abc"); }},
+        {"append",
+         [](BufferLikeString &b, std::string &s) {
+             b.append("hello world");
+             s.append("hello world");
+         }},
+        {"erase front",
+         [](BufferLikeString &b, std::string &s) {
+             b.erase(0, 6);
+             s.erase(0, 6);
+         }},
+        {"append more",
+         [](BufferLikeString &b, std::string &s) {
+             b.append(std::string(100, 'x'));
+             s.append(100, 'x');
+         }},
+        {"erase middle",
+         [](BufferLikeString &b, std::string &s) {
+             b.erase(3, 10);
+             s.erase(3, 10);
+         }},
+        {"erase past end",
+         [](BufferLikeString &b, std::string &s) {
+             b.erase(50, 1000);
+             s.erase(50);
+         }},
+        {"erase nothing",
+         [](BufferLikeString &b, std::string &s) {
+             b.erase(500, 3);
+             (void)s;
+         }},
+        {"push_back",
+         [](BufferLikeString &b, std::string &s) {
+             b.push_back('!');
+             s.push_back('!');
+         }},
+        {"resize",
+         [](BufferLikeString &b, std::string &s) {
+             b.resize(10);
+             s.resize(10);
+         }},
+        {"erase all",
+         [](BufferLikeString &b, std::string &s) {
+             b.erase(0);
+             s.erase(0);
+         }},
+        {"append after empty",
+         [](BufferLikeString &b, std::string &s) {
+             b.append("abc", 3);
+             s.append("abc");
+         }},
     };
     BufferLikeString buf;
     std::string ref;

@@ -209,7 +209,8 @@ TEST(TcpClient, DestroyedWhileConnectingStaysSilent) {
         client.reset();
     }
     EXPECT_TRUE(waitFor([&] {
-        return ObjectStatistic<TcpClient>::count() == start_clients && ObjectStatistic<Socket>::count() == start_sockets;
+        return ObjectStatistic<TcpClient>::count() == start_clients &&
+               ObjectStatistic<Socket>::count() == start_sockets;
     }));
     // Past the time limit nothing fires into the destroyed clients (ASan would tell).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

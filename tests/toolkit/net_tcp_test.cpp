@@ -99,8 +99,8 @@ struct Counters {
     }
     bool operator==(const Counters &o) const { return std::equal(values, values + 10, o.values); }
     std::string str() const {
-        static const char *names[] = {"TcpServer", "TcpSession", "UdpServer",   "UdpSession",       "TcpClient",
-                                      "Socket",    "Buffer",     "BufferRaw",  "BufferLikeString", "BufferList"};
+        static const char *names[] = {"TcpServer", "TcpSession", "UdpServer", "UdpSession",       "TcpClient",
+                                      "Socket",    "Buffer",     "BufferRaw", "BufferLikeString", "BufferList"};
         std::string ret;
         for (int i = 0; i < 10; ++i) {
             ret += std::string(names[i]) + "=" + std::to_string(values[i]) + " ";
@@ -231,8 +231,8 @@ TEST_F(TcpServerTest, ThousandConcurrentConnectionsSpreadOverThePool) {
     auto pool_size = EventPollerPool::Instance().getExecutorSize();
     {
         std::lock_guard<std::mutex> lck(g_rec.mtx);
-        EXPECT_GE(g_rec.pollers.size(), (pool_size + 1) / 2) << "sessions on " << g_rec.pollers.size() << " of "
-                                                             << pool_size << " pollers";
+        EXPECT_GE(g_rec.pollers.size(), (pool_size + 1) / 2)
+            << "sessions on " << g_rec.pollers.size() << " of " << pool_size << " pollers";
     }
 
     for (auto &list : fds) {

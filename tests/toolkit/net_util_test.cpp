@@ -70,7 +70,7 @@ TEST(SockUtil, AddressTexts) {
     struct Case {
         const char *text;
         bool v4, v6;
-    } cases[] = {{"127.0.0.1", true, false}, {"::1", false, true},        {"::ffff:10.0.0.1", false, true},
+    } cases[] = {{"127.0.0.1", true, false},  {"::1", false, true},        {"::ffff:10.0.0.1", false, true},
                  {"256.1.1.1", false, false}, {"localhost", false, false}, {"", false, false}};
     for (auto &c : cases) {
         EXPECT_EQ(SockUtil::is_ipv4(c.text), c.v4) << c.text;

@@ -108,8 +108,8 @@ TEST(EventPoller, DelayTaskRunsAfterItsDelayAndRepeatsByReturnValue) {
     std::atomic<int64_t> first_ms{-1};
     poller->doDelayTask(50, [&]() -> uint64_t {
         if (runs == 0) {
-            first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                           .count();
+            first_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         }
         EXPECT_TRUE(poller->isCurrentThread());
         return ++runs < 3 ? 10 : 0;

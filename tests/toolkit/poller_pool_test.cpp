@@ -112,8 +112,8 @@ TEST(EventPollerPool, SizeAndAffinityApplyBeforeFirstUse) {
             EventPollerPool::setPoolSize(3);
             EventPollerPool::enableCpuAffinity(true);
             WorkThreadPool::setPoolSize(2);
-            bool ok = EventPollerPool::Instance().getExecutorSize() == 3 &&
-                      WorkThreadPool::Instance().getExecutorSize() == 2;
+            bool ok =
+                EventPollerPool::Instance().getExecutorSize() == 3 && WorkThreadPool::Instance().getExecutorSize() == 2;
             EventPollerPool::setPoolSize(7);
             ok = ok && EventPollerPool::Instance().getExecutorSize() == 3;
             std::exit(ok ? 0 : 1);

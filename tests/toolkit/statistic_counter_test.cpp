@@ -41,8 +41,8 @@ TEST(ObjectStatistic, CountedClassesFollowTheirObjects) {
         std::function<std::shared_ptr<void>()> make;
         size_t per_object;
     } cases[] = {
-        {"Buffer", [] { return ObjectStatistic<Buffer>::count(); },
-         [] { return std::make_shared<BufferString>("x"); }, 1},
+        {"Buffer", [] { return ObjectStatistic<Buffer>::count(); }, [] { return std::make_shared<BufferString>("x"); },
+         1},
         {"BufferRaw", [] { return ObjectStatistic<BufferRaw>::count(); }, [] { return BufferRaw::create(10); }, 1},
         {"BufferLikeString", [] { return ObjectStatistic<BufferLikeString>::count(); },
          [] { return std::make_shared<BufferLikeString>("abc"); }, 1},
@@ -58,8 +58,8 @@ TEST(ObjectStatistic, CountedClassesFollowTheirObjects) {
              return server;
          },
          1},
-        {"TcpClient", [] { return ObjectStatistic<TcpClient>::count(); },
-         [] { return std::make_shared<IdleClient>(); }, 1},
+        {"TcpClient", [] { return ObjectStatistic<TcpClient>::count(); }, [] { return std::make_shared<IdleClient>(); },
+         1},
         {"UdpServer", [] { return ObjectStatistic<UdpServer>::count(); },
          [] {
              auto server = std::make_shared<UdpServer>();

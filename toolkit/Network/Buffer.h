@@ -35,9 +35,7 @@ private:
 template <typename C> class BufferOffset : public Buffer {
 public:
     using Ptr = std::shared_ptr<BufferOffset>;
-    explicit BufferOffset(C data, size_t offset = 0, size_t len = 0) : _data(std::move(data)) {
-        setup(offset, len);
-    }
+    explicit BufferOffset(C data, size_t offset = 0, size_t len = 0) : _data(std::move(data)) { setup(offset, len); }
 
     char *data() const override { return const_cast<char *>(_data.data()) + _offset; }
     size_t size() const override { return _size; }

@@ -17,9 +17,8 @@ public:
     explicit SessionWithSSL(Args &&...args) : SessionType(std::forward<Args>(args)...), _ssl(true) {
         _ssl.setOnDecData([this](const Buffer::Ptr &buf) { SessionType::onRecv(buf); });
         _ssl.setOnEncData([this](const Buffer::Ptr &buf) { this->SocketHelper::send(buf); });
-        _ssl.setOnError([this](const std::string &err) {
-            SessionType::shutdown(SockException(Err_other, "ssl error: " + err));
-        });
+        _ssl.setOnError(
+            [this](const std::string &err) { SessionType::shutdown(SockException(Err_other, "ssl error: " + err)); });
     }
 
     void onRecv(const Buffer::Ptr &buf) override { _ssl.onRecv(buf); }

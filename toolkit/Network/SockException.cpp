@@ -4,14 +4,22 @@ namespace toolkit {
 
 const char *getErrCodeName(ErrCode code) {
     switch (code) {
-    case Err_success: return "success";
-    case Err_eof: return "eof";
-    case Err_timeout: return "timeout";
-    case Err_refused: return "refused";
-    case Err_reset: return "reset";
-    case Err_dns: return "dns";
-    case Err_shutdown: return "shutdown";
-    default: return "other";
+    case Err_success:
+        return "success";
+    case Err_eof:
+        return "eof";
+    case Err_timeout:
+        return "timeout";
+    case Err_refused:
+        return "refused";
+    case Err_reset:
+        return "reset";
+    case Err_dns:
+        return "dns";
+    case Err_shutdown:
+        return "shutdown";
+    default:
+        return "other";
     }
 }
 

@@ -173,8 +173,7 @@ std::shared_ptr<ssl_ctx_st> SslContext::clientContext() {
     if (!s_client_ctx) {
         auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
         ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
         std::error_code ec;
         ctx->set_default_verify_paths(ec);
         if (ec) {

@@ -14,25 +14,24 @@
 
 namespace toolkit {
 
-StatisticImp(UdpServer)
-StatisticImp(UdpSession)
+StatisticImp(UdpServer) StatisticImp(UdpSession)
 
-namespace {
-constexpr uint64_t kManagerIntervalMs = 2000;
-constexpr size_t kMaxDatagram = 64 * 1024;
-constexpr int kReadBurst = 64;
-std::atomic<uint64_t> s_udp_id{0};
+    namespace {
+    constexpr uint64_t kManagerIntervalMs = 2000;
+    constexpr size_t kMaxDatagram = 64 * 1024;
+    constexpr int kReadBurst = 64;
+    std::atomic<uint64_t> s_udp_id{0};
 
-uint64_t nowMs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+    uint64_t nowMs() {
+        return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 
-std::string peerKey(const sockaddr_storage &ss) {
-    return SockUtil::inet_ntoa(reinterpret_cast<const sockaddr *>(&ss)) + "#" +
-           std::to_string(SockUtil::inet_port(reinterpret_cast<const sockaddr *>(&ss)));
-}
+    std::string peerKey(const sockaddr_storage &ss) {
+        return SockUtil::inet_ntoa(reinterpret_cast<const sockaddr *>(&ss)) + "#" +
+               std::to_string(SockUtil::inet_port(reinterpret_cast<const sockaddr *>(&ss)));
+    }
 } // namespace
 
 struct UdpServer::State : public std::enable_shared_from_this<UdpServer::State> {
@@ -189,10 +188,11 @@ void UdpServer::startWith(SessionCreator creator, uint16_t port, const std::stri
 
     std::error_code ec;
     bool dual_stack = host == "::";
-    asio::ip::address addr = dual_stack ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::make_address(host, ec);
+    asio::ip::address addr =
+        dual_stack ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::make_address(host, ec);
     if (ec) {
-        throw std::runtime_error(StrPrinter << "listen on " << where << " (udp) failed: invalid address (" << ec.message()
-                                            << ")");
+        throw std::runtime_error(StrPrinter << "listen on " << where << " (udp) failed: invalid address ("
+                                            << ec.message() << ")");
     }
     asio::ip::udp::endpoint ep(addr, port);
     st->sock.open(ep.protocol(), ec);
@@ -256,8 +256,8 @@ void UdpServer::State::onReadable() {
     for (int i = 0; i < kReadBurst && !closed.load(); ++i) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof(from);
-        auto n = ::recvfrom(fd, storage.get(), kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
-                            &from_len);
+        auto n =
+            ::recvfrom(fd, storage.get(), kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -269,7 +269,8 @@ void UdpServer::State::onReadable() {
         if (it == sessions.end()) {
             if (sessions.size() >= kMaxPeers) {
                 if (!full_warned) {
-                    WarnL << "UDP server on " << where << " has " << kMaxPeers << " peers, dropping datagrams of new ones";
+                    WarnL << "UDP server on " << where << " has " << kMaxPeers
+                          << " peers, dropping datagrams of new ones";
                     full_warned = true;
                 }
                 continue;

@@ -66,9 +66,9 @@ public:
     // Same address rules and errors as TcpServer::start.
     template <typename SessionType> void start(uint16_t port, const std::string &host = "::") {
         static_assert(std::is_base_of<UdpSession, SessionType>::value, "SessionType must derive from UdpSession");
-        startWith([](const std::shared_ptr<UdpPeer> &peer) -> UdpSession::Ptr {
-            return std::make_shared<SessionType>(peer);
-        }, port, host);
+        startWith(
+            [](const std::shared_ptr<UdpPeer> &peer) -> UdpSession::Ptr { return std::make_shared<SessionType>(peer); },
+            port, host);
     }
 
     uint16_t getPort() const;

@@ -15,7 +15,9 @@ uint64_t nowMicro() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-uint64_t nowMilli() { return nowMicro() / 1000; }
+uint64_t nowMilli() {
+    return nowMicro() / 1000;
+}
 
 thread_local EventPoller *t_current_poller = nullptr;
 

@@ -20,7 +20,8 @@ void EventPollerGroup::createPollers(const std::string &name_prefix, size_t size
         size = cpus;
     }
     for (size_t i = 0; i < size; ++i) {
-        _pollers.emplace_back(EventPoller::create(name_prefix + " " + std::to_string(i), affinity ? int(i % cpus) : -1));
+        _pollers.emplace_back(
+            EventPoller::create(name_prefix + " " + std::to_string(i), affinity ? int(i % cpus) : -1));
     }
 }
 
@@ -93,7 +94,8 @@ void EventPollerGroup::getExecutorDelay(const std::function<void(const std::vect
         auto posted = std::chrono::steady_clock::now();
         _pollers[i]->async(
             [collect, i, posted]() {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted);
+                auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted);
                 collect->delays[i] = (int)ms.count();
                 if (collect->remain.fetch_sub(1, std::memory_order_acq_rel) == 1 && collect->cb) {
                     collect->cb(collect->delays);
