@@ -184,8 +184,8 @@ TEST_F(MediaSourceTest, FindAndForEachWithWildcards) {
     EXPECT_TRUE(a->unregist());
     EXPECT_FALSE(a->unregist());
     EXPECT_EQ(MediaSource::find("rtmp", "v1", "live", "a"), nullptr);
-    c.reset(); // the destructor unregisters
-    EXPECT_EQ(MediaSource::find("rtmp", "v2", "app2", "a"), nullptr);
+    c.reset(); // the destructor unregisters (a poller task may hold the last reference for a moment)
+    EXPECT_TRUE(waitFor([]() { return MediaSource::find("rtmp", "v2", "app2", "a") == nullptr; }));
 }
 
 TEST_F(MediaSourceTest, RegistrationBroadcastsAndDuplicates) {
