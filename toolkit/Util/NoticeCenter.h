@@ -102,7 +102,10 @@ template <typename F, typename Tuple, size_t... I> void invokeWith(F &f, void **
     f(pass<std::tuple_element_t<I, Tuple>>(static_cast<std::decay_t<std::tuple_element_t<I, Tuple>> *>(argv[I]))...);
 }
 
-template <typename... A> using Signature = std::tuple<std::decay_t<A>...>;
+// A pure type list: unlike std::tuple it never instantiates its members, so abstract
+// classes (a `SockInfo &` argument) can be part of a signature.
+template <typename... T> struct TypeList {};
+template <typename... A> using Signature = TypeList<std::decay_t<A>...>;
 
 // Derived-to-base adjustment of a type-erased object pointer: the language's own exception
 // matching knows every public, unambiguous base and its offset.
