@@ -164,8 +164,7 @@ void HlsRecorder::onSegment(const HlsMaker::Segment::Ptr &seg) {
 
     RecordInfo info;
     static_cast<MediaTuple &>(info) = _tuple;
-    uint64_t start_ms =
-        _anchor_wall_ms + (seg->start_ms >= _anchor_stream_ms ? seg->start_ms - _anchor_stream_ms : 0);
+    uint64_t start_ms = _anchor_wall_ms + (seg->start_ms >= _anchor_stream_ms ? seg->start_ms - _anchor_stream_ms : 0);
     info.start_time = start_ms / 1000;
     info.file_size = seg->data->size();
     info.time_len = static_cast<double>(seg->duration_ms) / 1000.0;

@@ -431,8 +431,8 @@ void MP4Recorder::processSample(Sample &s) {
 
     if (st.released_any && s.dts + kMaxInterleaveMs < st.released_dts) {
         // The stream's clock went back (a new publisher, a restarted source): start over.
-        WarnL << "mp4 recording of " << _tuple.shortUrl() << ": timestamps went back from " << st.released_dts
-              << " to " << s.dts << " ms, starting a new file";
+        WarnL << "mp4 recording of " << _tuple.shortUrl() << ": timestamps went back from " << st.released_dts << " to "
+              << s.dts << " ms, starting a new file";
         if (_file_open) {
             closeFile();
         }
@@ -580,8 +580,9 @@ void MP4Recorder::writeSample(const Sample &s, uint64_t duration) {
     auto data = s.data;
     int stream = s.stream;
     bool key = s.key;
-    bool ok = _writer->post([fw, stream, data, dts, pts, duration, key]() { fw->write(stream, *data, dts, pts, duration, key); },
-                            data->size());
+    bool ok = _writer->post(
+        [fw, stream, data, dts, pts, duration, key]() { fw->write(stream, *data, dts, pts, duration, key); },
+        data->size());
     if (ok) {
         return;
     }

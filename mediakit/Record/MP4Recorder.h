@@ -87,12 +87,12 @@ private:
     };
     struct StreamState {
         Track::Ptr track;
-        std::deque<Sample> queue;    // interleaving
-        bool in_file = false;        // the current file has this stream
-        bool have_last = false;      // sample waiting for its duration
+        std::deque<Sample> queue; // interleaving
+        bool in_file = false;     // the current file has this stream
+        bool have_last = false;   // sample waiting for its duration
         Sample last;
-        uint64_t last_duration = 0;  // of the previous sample, for the final one
-        uint64_t released_dts = 0;   // last one handed on
+        uint64_t last_duration = 0; // of the previous sample, for the final one
+        uint64_t released_dts = 0;  // last one handed on
         bool released_any = false;
     };
 
