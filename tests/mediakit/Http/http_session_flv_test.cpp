@@ -530,8 +530,15 @@ TEST_F(HttpFlvTest, CountersReturnAfterManyPlayers) {
         }
     };
     round(2); // statics and caches that live for the process
-    ASSERT_TRUE(waitFor([&]() { return _server->getSessionCount() == 0; }, 15000));
-    const auto before = counts();
+    // Sessions of earlier tests may still be ending: start from a quiet process.
+    ASSERT_TRUE(waitFor([&]() { return ObjectStatistic<toolkit::Session>::count() == 0; }, 15000));
+    auto before = counts();
+    for (int stable = 0; stable < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto now = counts();
+        stable = now == before ? stable + 1 : 0;
+        before = now;
+    }
     round(60);
     EXPECT_TRUE(waitFor([&]() { return _server->getSessionCount() == 0 && counts() == before; }, 15000));
     auto after = counts();
