@@ -71,7 +71,7 @@ StatisticImp(mediakit::MediaSource)
         out.reserve(text.size());
         for (size_t i = 0; i < text.size(); ++i) {
             char c = text[i];
-            if (c == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
                 out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
                 i += 2;
             } else if (c == '+') {

@@ -363,7 +363,8 @@ public:
 
     // Looks the requested form up; when it is not registered, raises kBroadcastNotFoundStream and
     // waits up to General::kMaxStreamWaitTimeMS for it. cb runs exactly once, on `poller`, with the
-    // source, or null on time-out or when a listener closed the player.
+    // source, or null on time-out or when a listener closed the player. Without a sender nothing can
+    // be broadcast, so there is no wait: cb gets the look-up's result.
     static void findAsync(const MediaInfo &info, const toolkit::EventPoller::Ptr &poller,
                           const std::shared_ptr<toolkit::SockInfo> &sender, const std::function<void(const Ptr &)> &cb);
 
