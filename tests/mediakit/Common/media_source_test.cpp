@@ -436,3 +436,57 @@ TEST_F(MediaSourceTest, FindAsyncWaitsForTheStream) {
     EXPECT_EQ(timeouts.load(), 1);
     NoticeCenter::Instance().delListener(&tag);
 }
+
+TEST_F(MediaSourceTest, BroadcastArgumentListsAgreeBetweenEmittersAndListeners) {
+    FakePeer peer;
+    MediaInfo info("rtmp://127.0.0.1/live/emit");
+    Broadcast::PublishAuthInvoker answer = [](const std::string &, const ProtocolOption &) {};
+
+    // Nobody listens: the emitter learns it and applies its default (admit with default options).
+    const std::string publish_event = "mediacommon_test_publish";
+    EXPECT_EQ(NOTICE_EMIT(BroadcastMediaPublishArgs, publish_event, MediaOriginType::rtmp_push, info, answer, peer), 0);
+
+    int tag = 0;
+    std::string answered_err = "unset";
+    bool hls = false;
+    NoticeCenter::Instance().addListener(&tag, publish_event, [](BroadcastMediaPublishArgs) {
+        EXPECT_EQ(type, MediaOriginType::rtmp_push);
+        EXPECT_EQ(args.stream, "emit");
+        EXPECT_EQ(sender.getIdentifier(), "fake-peer");
+        ProtocolOption option(std::map<std::string, std::string>{{"enable_hls", "1"}});
+        invoker("", option);
+    });
+    answer = [&](const std::string &err, const ProtocolOption &option) {
+        answered_err = err;
+        hls = option.enable_hls;
+    };
+    EXPECT_EQ(NOTICE_EMIT(BroadcastMediaPublishArgs, publish_event, MediaOriginType::rtmp_push, info, answer, peer), 1);
+    EXPECT_EQ(answered_err, "");
+    EXPECT_TRUE(hls);
+
+    // Numbers are converted to the listed parameter types by the emitter (64-bit byte counts).
+    const std::string flow_event = "mediacommon_test_flow";
+    uint64_t got_bytes = 0;
+    NoticeCenter::Instance().addListener(&tag, flow_event, [&](BroadcastFlowReportArgs) {
+        got_bytes = totalBytes;
+        EXPECT_EQ(totalDuration, 12u);
+        EXPECT_TRUE(isPlayer);
+        EXPECT_EQ(args.app, "live");
+        EXPECT_EQ(sender.get_peer_port(), 50000);
+    });
+    const uint64_t big = 5ull * 1024 * 1024 * 1024;
+    EXPECT_EQ(NOTICE_EMIT(BroadcastFlowReportArgs, flow_event, info, big, 12, true, peer), 1);
+    EXPECT_EQ(got_bytes, big);
+
+    // Listeners answer through reference parameters.
+    const std::string timeout_event = "mediacommon_test_rtp_timeout";
+    NoticeCenter::Instance().addListener(&tag, timeout_event, [](BroadcastRtpServerTimeoutArgs) {
+        EXPECT_EQ(local_port, 10000);
+        EXPECT_EQ(stream_id, "s");
+        EXPECT_EQ(tcp_mode, 1);
+        EXPECT_FALSE(re_use_port);
+        EXPECT_EQ(ssrc, 7u);
+    });
+    EXPECT_EQ(NOTICE_EMIT(BroadcastRtpServerTimeoutArgs, timeout_event, 10000, std::string("s"), 1, false, 7), 1);
+    NoticeCenter::Instance().delListener(&tag);
+}
