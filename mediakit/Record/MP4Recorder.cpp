@@ -181,7 +181,8 @@ public:
             return;
         }
         ++_packets;
-        _end_ms = std::max(_end_ms, dts + duration);
+        // Presentation end, as players (and ffprobe) report a file's length.
+        _end_ms = std::max(_end_ms, pts + duration);
     }
 
     // Finishes the file, gives it its final name and announces it.

@@ -52,7 +52,9 @@ struct RecordInfo : public MediaTuple {
 
 class Recorder {
 public:
-    enum type { type_hls = 0, type_mp4 = 1 };
+    // A fixed underlying type: callers pass any integer from a request, and values other than
+    // these two are refused, not undefined.
+    enum type : int { type_hls = 0, type_mp4 = 1 };
 
     // Name of the HLS playlist inside the stream folder.
     static const char *const kHlsPlaylistName;

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
+#include <set>
 
 #include "mediakit/Record/HlsRecorder.h"
 #include "tests/mediakit/Record/record_fixture.h"
@@ -20,6 +21,19 @@ std::vector<std::string> segmentsOnDisk(const std::string &folder) {
         for (auto &f : listDir(folder + day + "/")) out.push_back(day + "/" + f);
     }
     return out;
+}
+
+// "HH-MM-SS-mmm_<sequence>.ts"
+bool segmentNamed(const std::string &name) {
+    const std::string pattern = "dd-dd-dd-ddd_";
+    if (name.size() < pattern.size() + 4 || name.substr(name.size() - 3) != ".ts") return false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == 'd' ? !isdigit(static_cast<unsigned char>(name[i])) : name[i] != pattern[i]) return false;
+    }
+    for (size_t i = pattern.size(); i < name.size() - 3; ++i) {
+        if (!isdigit(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return true;
 }
 
 std::vector<std::string> playlistUris(const std::string &text) {
@@ -86,8 +100,7 @@ TEST_F(HlsRecordTest, WritesPlaylistAndSegmentsAndSlidesWindow) {
         EXPECT_EQ(info.file_path, info.folder + info.file_name);
         EXPECT_EQ(info.url, info.file_path.substr(_root.size()));
         EXPECT_EQ(info.folder.compare(0, _folder.size(), _folder), 0);
-        EXPECT_TRUE(std::regex_match(info.file_name, std::regex("\\d\\d-\\d\\d-\\d\\d-\\d{3}_\\d+\\.ts")))
-            << info.file_name;
+        EXPECT_TRUE(segmentNamed(info.file_name)) << info.file_name;
         EXPECT_LE(info.time_len, 2.1);
         names.insert(info.file_name);
         total += info.time_len;

@@ -105,7 +105,7 @@ TEST_F(Mp4RecordTest, CutsFilesByMediaTimeAndAnnouncesEach) {
         EXPECT_EQ(info.app, "live");
         EXPECT_EQ(info.stream, "cam");
         EXPECT_EQ(info.file_size, toolkit::File::fileSize(info.file_path));
-        EXPECT_NEAR(info.time_len, p.duration, 0.1);
+        EXPECT_NEAR(info.time_len, p.duration, 0.05);
         EXPECT_EQ(info.folder, day_folder);
         EXPECT_EQ(info.file_path, info.folder + info.file_name);
         EXPECT_EQ(info.url, "record/live/cam/" + today + "/" + info.file_name);
@@ -126,6 +126,13 @@ TEST_F(Mp4RecordTest, CutsFilesByMediaTimeAndAnnouncesEach) {
         EXPECT_TRUE(pkts.front().key);
         EXPECT_NEAR(pkts.front().dts, 0.0, 0.2);
         pictures += pkts.size();
+        // The audio is split where the video is: it starts with the file and ends with it.
+        auto audio = fmtest::probePackets(info.file_path, "audio");
+        ASSERT_FALSE(audio.empty());
+        // (The clip's audio begins 57 ms after its first decode time; at a cut, within one frame.)
+        EXPECT_LT(audio.front().dts, &info == &infos.front() ? 0.06 : 0.025);
+        EXPECT_GT(audio.back().dts, info.time_len - 0.15);
+        EXPECT_LT(audio.back().dts, info.time_len);
     }
     EXPECT_EQ(pictures, media.video_pictures);
 }
