@@ -79,7 +79,6 @@ private:
     RecordWriter::Ptr _writer;
     std::vector<Track::Ptr> _tracks;
     std::shared_ptr<HlsMaker> _maker;
-    bool _cleaned = false;
     // wall clock and stream time of the run's first segment
     bool _have_anchor = false;
     uint64_t _anchor_wall_ms = 0;
