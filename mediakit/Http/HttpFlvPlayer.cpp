@@ -52,21 +52,14 @@ void HttpFlvPlayer::start(OnEnd onEnd) {
     }
     session->send(std::move(header));
 
-    std::weak_ptr<HttpFlvPlayer> weak_self = shared_from_this();
+    _sock = session->getSock();
     _reader = src->attachReader(session->getPoller(), true);
-    _reader->setReadCB([weak_self](const RtmpMediaSource::RingDataType &item) {
-        if (auto self = weak_self.lock()) {
-            self->onItem(item);
-        }
-    });
-    _reader->setBusyCB([weak_self]() {
-        auto self = weak_self.lock();
-        if (!self) {
-            return false;
-        }
-        auto session = self->_session.lock();
-        return session && session->getSock() && session->getSock()->getSendBufferBytes() > self->_maxQueue;
-    });
+    // The reader belongs to this player and both live and die on the session's poller, where the
+    // ring calls them: once the player is gone its reader is detached and never called again, so
+    // the per-packet callbacks may use `this` without the cost of locking a weak reference.
+    _reader->setReadCB([this](const RtmpMediaSource::RingDataType &item) { onItem(item); });
+    _reader->setBusyCB([this]() { return _sock && _sock->getSendBufferBytes() > _maxQueue; });
+    std::weak_ptr<HttpFlvPlayer> weak_self = shared_from_this();
     _reader->setDetachCB([weak_self]() {
         if (auto self = weak_self.lock()) {
             self->end(SockException(Err_shutdown, "the stream ended or the player fell too far behind"));

@@ -43,6 +43,7 @@ private:
 
     std::weak_ptr<RtmpMediaSource> _src;
     std::weak_ptr<toolkit::Session> _session;
+    toolkit::Socket::Ptr _sock;
     const bool _chunked;
     size_t _maxQueue;
     RtmpMediaSource::RingType::Reader::Ptr _reader;
