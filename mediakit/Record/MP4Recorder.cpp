@@ -396,7 +396,21 @@ void MP4Recorder::finishAccessUnit() {
 }
 
 void MP4Recorder::queueSample(Sample sample) {
-    _streams[sample.stream].queue.push_back(std::move(sample));
+    auto &st = _streams[sample.stream];
+    if (st.input_any && sample.dts + kMaxInterleaveMs < st.input_dts) {
+        // The stream's clock went back (a publisher reconnected, a source restarted): what came
+        // before is finished, and the other track will jump the same way.
+        WarnL << "mp4 recording of " << _tuple.shortUrl() << ": timestamps went back from " << st.input_dts << " to "
+              << sample.dts << " ms, starting a new file";
+        flush();
+        _have_anchor = false;
+        for (auto &other : _streams) {
+            other.input_any = false;
+        }
+    }
+    st.input_any = true;
+    st.input_dts = sample.dts;
+    st.queue.push_back(std::move(sample));
     releaseSamples(false);
 }
 
@@ -429,21 +443,6 @@ void MP4Recorder::processSample(Sample &s) {
     auto &st = _streams[s.stream];
     const bool has_video = _streams[kVideo].track != nullptr;
     const uint64_t max_ms = static_cast<uint64_t>(_options.max_second ? _options.max_second : 1) * 1000;
-
-    if (st.released_any && s.dts + kMaxInterleaveMs < st.released_dts) {
-        // The stream's clock went back (a new publisher, a restarted source): start over.
-        WarnL << "mp4 recording of " << _tuple.shortUrl() << ": timestamps went back from " << st.released_dts << " to "
-              << s.dts << " ms, starting a new file";
-        if (_file_open) {
-            closeFile();
-        }
-        _have_anchor = false;
-        for (auto &other : _streams) {
-            other.released_any = false;
-        }
-    }
-    st.released_dts = s.dts;
-    st.released_any = true;
 
     if (!_file_open) {
         if (has_video && !(s.stream == kVideo && s.key)) {

@@ -92,8 +92,8 @@ private:
         bool have_last = false;   // sample waiting for its duration
         Sample last;
         uint64_t last_duration = 0; // of the previous sample, for the final one
-        uint64_t released_dts = 0;  // last one handed on
-        bool released_any = false;
+        uint64_t input_dts = 0;     // last one that came in
+        bool input_any = false;
     };
 
     void inputVideoNal(const Frame::Ptr &frame);

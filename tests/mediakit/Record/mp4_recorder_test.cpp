@@ -353,3 +353,44 @@ TEST_F(Mp4RecordTest, AsPlayerCountsAsReader) {
     ASSERT_TRUE(sink);
     EXPECT_EQ(sink->readerCount(), 1);
 }
+
+// Timestamps that start over (a publisher reconnecting to the same stream) finish the file and
+// begin a new one instead of writing a file whose clock runs backwards.
+TEST_F(Mp4RecordTest, TimestampsStartingOverBeginNewFile) {
+    Media media = loadClip(Clip::H264Aac25s);
+    RecordEvents events(Broadcast::kBroadcastRecordMP4);
+    auto sink = Recorder::createRecorder(Recorder::type_mp4, tuple(), option(3600));
+    ASSERT_TRUE(sink);
+    for (auto &t : media.tracks) ASSERT_TRUE(sink->addTrack(t));
+    Media part;
+    part.tracks = media.tracks;
+    for (auto &f : media.frames) {
+        if (f->dts() < 6000) part.frames.push_back(f);
+    }
+    auto put = [&](const Frame::Ptr &f) { sink->inputFrame(f); };
+    fmtest::feed(part, put);
+    fmtest::feed(part, put);
+    sink.reset();
+    waitWriters();
+    auto infos = sortedInfos(events);
+    ASSERT_EQ(infos.size(), 2u);
+    for (auto &info : infos) {
+        SCOPED_TRACE(info.file_path);
+        EXPECT_NEAR(probeFile(info.file_path).duration, 6.0, 0.5);
+        EXPECT_EQ(fmtest::decodeErrors(info.file_path), "");
+    }
+}
+
+// A folder that cannot be made: errors are logged, nothing is announced, nothing crashes.
+TEST_F(Mp4RecordTest, UnwritableFolderAnnouncesNothing) {
+    Media media = loadClip(Clip::H264Aac25s);
+    ASSERT_TRUE(toolkit::File::saveFile("not a folder", _root + "record"));
+    RecordEvents events(Broadcast::kBroadcastRecordMP4);
+    auto sink = Recorder::createRecorder(Recorder::type_mp4, tuple(), option(5));
+    ASSERT_TRUE(sink);
+    record(sink, media, 12000);
+    sink.reset();
+    waitWriters();
+    EXPECT_TRUE(events.infos().empty());
+    EXPECT_EQ(listDir(_root), (std::vector<std::string>{"record"}));
+}
