@@ -1,5 +1,6 @@
 #include "mediakit/Http/HttpFileManager.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "mediakit/Http/StrCaseMap.h"
 #include "mediakit/Http/strCoding.h"
 #include "toolkit/Util/logger.h"
+#include "toolkit/Util/util.h"
 
 namespace mediakit {
 
@@ -158,7 +160,14 @@ HttpFileManager::PathResult HttpFileManager::resolvePath(const std::string &root
 
     std::string rootReal;
     if (root.empty() || !resolveReal(root, rootReal)) {
-        WarnL << "HTTP root " << root << " is not usable: " << strerror(errno);
+        // Once a minute at most: a device without the folder would log every request otherwise.
+        static std::atomic<uint64_t> s_last_warn{0};
+        const int err = errno;
+        const uint64_t now = toolkit::getCurrentMillisecond();
+        uint64_t last = s_last_warn.load();
+        if ((last == 0 || now - last >= 60000) && s_last_warn.compare_exchange_strong(last, now)) {
+            WarnL << "HTTP root " << root << " is not usable: " << strerror(err);
+        }
         return PathResult::NotFound;
     }
     std::string real;

@@ -83,7 +83,6 @@ private:
     HttpRequestReader _reader;
     bool _readPaused = false;
     bool _inProcess = false;
-    bool _continueSent = false;
 
     // The request being answered.
     Parser _parser;

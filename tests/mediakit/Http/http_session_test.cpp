@@ -104,6 +104,22 @@ TEST_F(HttpSessionTest, PipelinedRequestsAreAnsweredInOrder) {
     }
 }
 
+TEST_F(HttpSessionTest, ManyPipelinedRequestsInOneWrite) {
+    listenEcho();
+    std::string burst;
+    const int n = 500;
+    for (int i = 0; i < n; ++i) {
+        burst += get("/echo/" + std::to_string(i));
+    }
+    HttpClient c(_port);
+    ASSERT_TRUE(c.send(burst));
+    for (int i = 0; i < n; ++i) {
+        auto r = c.read();
+        ASSERT_TRUE(r.ok) << i;
+        ASSERT_EQ(r.body, "GET /echo/" + std::to_string(i) + " ");
+    }
+}
+
 TEST_F(HttpSessionTest, EveryLimitIsAnsweredWithItsStatusAndTheConnectionClosed) {
     ConfigOverride cfg{{Http::kMaxReqSize, "4096"}, {Http::kMaxBodySize, "1000"}};
     listenEcho();
