@@ -605,15 +605,10 @@ void RtmpSession::startPlay(const RtmpMediaSource::Ptr &src, bool reset_status) 
             strong->sendMedia(pkt);
         }
     });
+    // Asked before every packet: kept to one atomic load (the socket outlives no reader of it).
     const size_t limit = _max_send_queue;
-    _reader->setBusyCB([weak_self, limit]() {
-        auto strong = weak_self.lock();
-        if (!strong) {
-            return false;
-        }
-        const auto &sock = strong->getSock();
-        return sock && sock->getSendBufferBytes() > limit;
-    });
+    auto sock = getSock();
+    _reader->setBusyCB([sock, limit]() { return sock && sock->getSendBufferBytes() > limit; });
     _reader->setDetachCB([weak_self]() {
         if (auto strong = weak_self.lock()) {
             strong->onRingDetached();

@@ -109,6 +109,24 @@ TEST_F(RtmpEventsTest, PublishAnswerOptionsApply) {
     }
 }
 
+// With the "rtmp" form turned off the stream still exists (its muxer and tracks), but RTMP players
+// do not find it.
+TEST_F(RtmpEventsTest, RtmpFormTurnedOff) {
+    ConfigGuard cfg({{General::kMaxStreamWaitTimeMS, "500"}});
+    listeners.add(Broadcast::kBroadcastMediaPublish, [&](BroadcastMediaPublishArgs) {
+        (void)type, (void)args, (void)sender;
+        invoker("", ProtocolOption(std::map<std::string, std::string>{{"enable_rtmp", "0"}}));
+    });
+    TestClient publisher;
+    ASSERT_TRUE(publisher.connect(servers.port));
+    ASSERT_EQ(publisher.publish("nortmp"), "NetStream.Publish.Start");
+    pushSome(publisher, 60);
+    TestClient player;
+    ASSERT_TRUE(player.connect(servers.port));
+    EXPECT_EQ(player.play("nortmp"), "NetStream.Play.StreamNotFound");
+    EXPECT_EQ(findRtmp("nortmp"), nullptr);
+}
+
 // A second publisher of a stream that has one is refused; the first one goes on.
 TEST_F(RtmpEventsTest, SecondPublisherIsRefused) {
     TestClient first;

@@ -252,6 +252,22 @@ TEST_F(RtmpRobustTest, MalformedInputClosesOnlyThatConnection) {
     EXPECT_NE(findRtmp("steady"), nullptr);
 }
 
+// Both handshake forms are served; a connection that never completes the handshake is dropped
+// after the configured time.
+TEST_F(RtmpRobustTest, HandshakeFormsAndTimeout) {
+    for (bool digest : {false, true}) {
+        SCOPED_TRACE(digest ? "digest" : "plain");
+        TestClient client;
+        EXPECT_TRUE(client.connect(servers.port, "live", digest));
+    }
+    ConfigGuard cfg({{Rtmp::kHandshakeSecond, "1"}});
+    ScopedCapture capture;
+    TestClient silent;
+    ASSERT_TRUE(silent.open(servers.port));
+    EXPECT_TRUE(silent.waitClosed(8000)) << "a connection without handshake was kept";
+    EXPECT_TRUE(waitFor([&] { return capture.channel->contains("rtmp handshake timeout"); }, 2000));
+}
+
 // Control messages both ways: the server acknowledges by the window we announce, answers pings,
 // and takes our chunk size.
 TEST_F(RtmpRobustTest, AcknowledgementsAndPings) {
@@ -328,7 +344,7 @@ TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     // One delivery may overshoot the bound by what it carries (a merged list of packets).
     EXPECT_LT(peak, limit + 512 * 1024) << "the stalled player's queue grew without bound";
     if (policy == 1) {
-        EXPECT_TRUE(capture.channel->contains("too slow"));
+        EXPECT_TRUE(waitFor([&] { return capture.channel->contains("too slow"); }, 2000));
     } else {
         EXPECT_EQ(findRtmp("slow")->readerCount(), 2);
     }
