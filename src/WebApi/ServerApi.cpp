@@ -1,0 +1,174 @@
+// Server and configuration routes.
+#include "src/WebApi/ServerApi.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "mediakit/Common/MediaSource.h"
+#include "mediakit/Common/MultiMediaSourceMuxer.h"
+#include "mediakit/Common/config.h"
+#include "mediakit/Extension/Frame.h"
+#include "mediakit/Rtmp/RtmpPacket.h"
+#include "src/WebApi/WebApi.h"
+#include "src/zlmkLog.h"
+#include "toolkit/Network/Buffer.h"
+#include "toolkit/Network/Session.h"
+#include "toolkit/Network/Socket.h"
+#include "toolkit/Network/TcpClient.h"
+#include "toolkit/Network/TcpServer.h"
+#include "toolkit/Network/UdpServer.h"
+#include "toolkit/Poller/EventPollerPool.h"
+#include "toolkit/Thread/WorkThreadPool.h"
+#include "toolkit/Util/ObjectStatistic.h"
+#include "toolkit/Util/mINI.h"
+#include "toolkit/Util/util.h"
+
+using namespace toolkit;
+using namespace mediakit;
+
+namespace {
+
+constexpr const char *kSource = "src/WebApi";
+
+// The program the FFmpeg sources run. Changing it would let an API client run any program, so
+// the API never sets it.
+const std::string kFFmpegBinKey = "ffmpeg.bin";
+
+// Registered here only when its owner has not done so, so that the refusal above has a key to
+// refuse; the FFmpeg source's own default takes precedence.
+onceToken s_registerKeys([]() { mINI::Instance().emplace(kFFmpegBinKey, "ffmpeg"); });
+
+// The configuration store is a plain map: the API's readers and writers of it take turns.
+std::mutex s_iniMtx;
+
+template <typename Pool>
+void answerLoads(Pool &pool, const StrCaseMap &headerOut, const HttpResponseInvokerImp &invoker) {
+    pool.getExecutorDelay([&pool, headerOut, invoker](const std::vector<int> &delays) {
+        Json::Value val;
+        auto loads = pool.getExecutorLoad();
+        for (size_t i = 0; i < loads.size(); ++i) {
+            Json::Value item;
+            item["load"] = loads[i];
+            item["delay"] = i < delays.size() ? delays[i] : 0;
+            val["data"].append(item);
+        }
+        val["code"] = API::Success;
+        invoker(200, headerOut, val.toStyledString());
+    });
+}
+
+template <typename T> Json::UInt64 liveCount() {
+    return (Json::UInt64)ObjectStatistic<T>::count();
+}
+
+} // namespace
+
+void getStatisticJson(const std::function<void(Json::Value &val)> &cb) {
+    Json::Value val(Json::objectValue);
+    val["MediaSource"] = liveCount<MediaSource>();
+    val["MultiMediaSourceMuxer"] = liveCount<MultiMediaSourceMuxer>();
+    val["TcpServer"] = liveCount<TcpServer>();
+    val["TcpSession"] = liveCount<TcpSession>();
+    val["UdpServer"] = liveCount<UdpServer>();
+    val["UdpSession"] = liveCount<UdpSession>();
+    val["TcpClient"] = liveCount<TcpClient>();
+    val["Socket"] = liveCount<Socket>();
+    val["FrameImp"] = liveCount<FrameImp>();
+    val["Frame"] = liveCount<Frame>();
+    val["Buffer"] = liveCount<Buffer>();
+    val["BufferRaw"] = liveCount<BufferRaw>();
+    val["BufferLikeString"] = liveCount<BufferLikeString>();
+    val["BufferList"] = liveCount<BufferList>();
+    // This build carries no RTP transport, so no RTP packet ever lives.
+    val["RtpPacket"] = (Json::UInt64)0;
+    val["RtmpPacket"] = liveCount<RtmpPacket>();
+    cb(val);
+}
+
+void installServerApi() {
+    api_regist("/index/api/getThreadsLoad",
+               [](API_ARGS_MAP_ASYNC) { answerLoads(EventPollerPool::Instance(), headerOut, invoker); });
+
+    api_regist("/index/api/getWorkThreadsLoad",
+               [](API_ARGS_MAP_ASYNC) { answerLoads(WorkThreadPool::Instance(), headerOut, invoker); });
+
+    api_regist("/index/api/getServerConfig", [](API_ARGS_MAP) {
+        Json::Value obj(Json::objectValue);
+        {
+            std::lock_guard<std::mutex> lck(s_iniMtx);
+            for (const auto &kv : mINI::Instance()) {
+                obj[kv.first] = kv.second;
+            }
+        }
+        val["data"].append(obj);
+    });
+
+    api_regist("/index/api/setServerConfig", [](API_ARGS_MAP) {
+        auto &ini = mINI::Instance();
+        int changed = 0;
+        {
+            std::lock_guard<std::mutex> lck(s_iniMtx);
+            for (const auto &arg : allArgs.getArgs()) {
+                auto it = ini.find(arg.first);
+                if (it == ini.end()) {
+                    // A setting cannot create a key.
+                    continue;
+                }
+                if (arg.first == kFFmpegBinKey) {
+                    ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
+                        << "Configuration named " << arg.first << " is not allowed to be set by setServerConfig api.";
+                    continue;
+                }
+                if (it->second == arg.second) {
+                    continue;
+                }
+                it->second = arg.second;
+                ++changed;
+            }
+        }
+        if (changed > 0) {
+            // Every per-use cache picks the new values up now, on this thread.
+            NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
+            std::lock_guard<std::mutex> lck(s_iniMtx);
+            if (!ini.dumpFile(g_ini_file)) {
+                ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
+                    << "configuration file " << g_ini_file << " could not be written; the change holds until restart";
+            }
+        }
+        val["changed"] = changed;
+    });
+
+    auto listRoutes = [](API_ARGS_MAP) {
+        for (const auto &path : apiRoutePaths()) {
+            val["data"].append(path);
+        }
+    };
+    api_regist("/index/api/getApiList", ApiMapHandler(listRoutes));
+    api_regist("/index/", ApiMapHandler(listRoutes));
+
+    api_regist("/index/api/restartServer", [](API_ARGS_MAP) {
+        // The answer needs about a second to reach the client; then the host gets an interrupt, and
+        // a host that does not end on it is ended three seconds later.
+        EventPollerPool::Instance().getPoller(true)->doDelayTask(1000, []() -> uint64_t {
+            kill(getpid(), SIGINT);
+            EventPollerPool::Instance().getPoller(true)->doDelayTask(3000, []() -> uint64_t {
+                exit(0);
+                return 0;
+            });
+            return 0;
+        });
+        val["msg"] = "服务器将在一秒后自动重启";
+    });
+}
+
+void installStatisticApi() {
+    api_regist("/index/api/getStatistic", [](API_ARGS_MAP_ASYNC) {
+        getStatisticJson([&](Json::Value &data) {
+            val["data"] = data;
+            invoker(200, headerOut, val.toStyledString());
+        });
+    });
+}

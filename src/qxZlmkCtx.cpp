@@ -1,0 +1,194 @@
+// The service context: start-up and shutdown of the servers, the HTTP API and the web hooks.
+#include "qx/zlmk/qxZlmkCtx.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "mediakit/Common/config.h"
+#include "mediakit/Http/HttpSession.h"
+#include "mediakit/Rtmp/RtmpSession.h"
+#include "qx/zlmk/qx_zlmk_web.h"
+#include "src/WebApi/WebApi.h"
+#include "src/qxZlmkVa.h"
+#include "src/zlmkLog.h"
+#include "toolkit/Network/SessionWithSSL.h"
+#include "toolkit/Network/TcpServer.h"
+#include "toolkit/Network/UdpServer.h"
+#include "toolkit/Poller/EventPollerPool.h"
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/mINI.h"
+#include "toolkit/Util/util.h"
+
+using namespace toolkit;
+using namespace mediakit;
+
+std::string g_ini_file;
+
+namespace qx {
+namespace zlmk {
+
+namespace {
+
+// Listener slots; the others exist but are never started.
+constexpr unsigned kSlotCount = 7;
+constexpr unsigned kSlotRtmp = 3;
+constexpr unsigned kSlotRtmps = 4;
+constexpr unsigned kSlotHttp = 5;
+constexpr const char *kListenHost = "::";
+constexpr uint32_t kBacklog = 1024;
+
+std::string configPath() {
+    // Development machines and tests keep their configuration elsewhere.
+    const char *env = getenv("QXZLMK_CONFIG");
+    return env && *env ? std::string(env) : std::string(QX_ZLMK_DEFAULT_CONFIG);
+}
+
+// A port key as a 16-bit number. A text that is no port reads as 0, which leaves its listener
+// closed; say so rather than fail quietly.
+uint16_t readPort(const std::string &key) {
+    const variant &text = mINI::Instance()[key];
+    uint16_t port = text.as<uint16_t>();
+    if (port == 0 && !text.empty() && text.find_first_not_of("0 ") != std::string::npos) {
+        ZLMK_LOG_WARN("ZLMK: \"%s\" = \"%s\" is no port number, read as 0", key.c_str(), text.c_str());
+    }
+    return port;
+}
+
+template <typename SessionType>
+void startSlot(std::map<unsigned, std::shared_ptr<TcpServer>> &servers, unsigned slot, uint16_t port) {
+    auto it = servers.find(slot);
+    if (it == servers.end() || !it->second) {
+        return;
+    }
+    it->second->start<SessionType>(port, kListenHost, kBacklog);
+}
+
+} // namespace
+
+qxZlmkCtx::qxZlmkCtx() : _iniPath(configPath()), _consoleLevel(LTrace) {
+    g_ini_file = _iniPath;
+}
+
+qxZlmkCtx::~qxZlmkCtx() {
+    _udpServers.clear();
+    _tcpServers.clear();
+    _iniPath.clear();
+}
+
+bool qxZlmkCtx::StartService() {
+    const unsigned threads = std::thread::hardware_concurrency();
+
+    auto channel = std::make_shared<ConsoleChannel>("ConsoleChannel", (LogLevel)_consoleLevel);
+    channel->logHook = zlmkLogHook;
+    Logger::Instance().add(channel);
+    Logger::Instance().setWriter(std::make_shared<AsyncLogWriter>());
+
+    InfoL << kServerName;
+
+    loadIniConfig(_iniPath.c_str());
+
+    // Every port is read; only RTMP, RTMPS and HTTP listen in this build.
+    (void)readPort(Shell::kPort);
+    (void)readPort(Rtsp::kPort);
+    (void)readPort(Rtsp::kSSLPort);
+    const uint16_t rtmpPort = readPort(Rtmp::kPort);
+    const uint16_t rtmpsPort = readPort(Rtmp::kSSLPort);
+    const uint16_t httpPort = readPort(Http::kPort);
+    (void)readPort(Http::kSSLPort);
+    (void)readPort(RtpProxy::kPort);
+
+    // The pool is created by the first listener below, with this size.
+    EventPollerPool::setPoolSize(threads);
+    EventPollerPool::enableCpuAffinity(true);
+
+    for (unsigned slot = 0; slot < kSlotCount; ++slot) {
+        _tcpServers[slot] = std::make_shared<TcpServer>();
+    }
+
+    try {
+        auto &ini = mINI::Instance();
+        bool changed = false;
+        const std::string secret = ini[API::kSecret];
+        if (secret.empty() || secret == apiBuiltinSecret()) {
+            ini[API::kSecret] = makeRandStr(32, true);
+            ini.dumpFile(_iniPath);
+            changed = true;
+            // The new value stays in the file only.
+            ZLMK_LOG_INFO("ZLMK: Invalid key \"%s\" has been replaced with a random value, saved to %s",
+                          API::kSecret.c_str(), _iniPath.c_str());
+        }
+
+        // Every connection's end is reported, whatever the file says.
+        if (ini[General::kFlowThreshold] != "0") {
+            ini[General::kFlowThreshold] = variant(0);
+            changed = true;
+        }
+        if (!ini.dumpFile(_iniPath)) {
+            ZLMK_LOG_WARN("ZLMK: configuration file %s could not be written", _iniPath.c_str());
+        }
+        if (changed) {
+            // Values cached by an earlier start in this process must not outlive the change.
+            NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
+        }
+
+        if (rtmpPort != 0) {
+            startSlot<RtmpSession>(_tcpServers, kSlotRtmp, rtmpPort);
+            startSlot<SessionWithSSL<RtmpSession>>(_tcpServers, kSlotRtmps, rtmpsPort);
+        }
+        if (httpPort != 0) {
+            startSlot<HttpSession>(_tcpServers, kSlotHttp, httpPort);
+        }
+    } catch (const std::exception &ex) {
+        ZLMK_LOG_ERROR("ZLMK: Start server failed: %s", ex.what());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return false;
+    }
+
+    installWebApi();
+    installWebHook();
+    setRtmpPort(rtmpPort, httpPort);
+
+    ZLMK_LOG_INFO("ZLMK: Start ZLMK Service");
+    return true;
+}
+
+void qxZlmkCtx::StopService() {
+    for (auto &slot : _tcpServers) {
+        slot.second.reset();
+    }
+    for (auto &slot : _udpServers) {
+        slot.second.reset();
+    }
+    unInstallWebApi();
+    unInstallWebHook();
+    onProcessExited();
+}
+
+void qxZlmkCtx::SetMsgCallback(t_zlmk_msg_callback cb) {
+    if (!cb) {
+        return;
+    }
+    qxZlmkVa::getInstance()->SetMsgCB(cb);
+}
+
+void qxZlmkCtx::PostMsgAck(std::shared_ptr<t_zlmk_msg_base> msg) {
+    if (!msg) {
+        return;
+    }
+    qxZlmkVa::getInstance()->PostMsgAck(msg);
+}
+
+void zlmkLogHook(int level, const char *function, int line, const char *text) {
+    QX_LOG_SEVERITY_LEVEL severity = QX_LOG_SEVERITY_INFO;
+    if (level == LError) {
+        severity = QX_LOG_SEVERITY_ERROR;
+    } else if (level == LWarn) {
+        severity = QX_LOG_SEVERITY_WARNING;
+    }
+    x_log_entry(severity, function ? function : "", line, "ZLMK %s", text ? text : "");
+}
+
+} // namespace zlmk
+} // namespace qx
