@@ -481,8 +481,9 @@ void MP4Recorder::processSample(Sample &s) {
         }
         st.have_last = false;
     }
-    if (s.stream == kVideo && _need_key) {
-        if (!s.key) {
+    if (_need_key) {
+        // Audio goes too until the picture is back, so no stretch of a file has sound alone.
+        if (s.stream != kVideo || !s.key) {
             ++_dropped;
             return;
         }

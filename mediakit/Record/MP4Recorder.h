@@ -123,7 +123,7 @@ private:
     bool _file_open = false;
     uint64_t _file_start_dts = 0;
     std::string _file_extradata;
-    bool _need_key = false; // video dropped: skip to the next key frame
+    bool _need_key = false; // video dropped: skip (both tracks) to the next key frame
     bool _have_anchor = false;
     uint64_t _anchor_wall_ms = 0;
     uint64_t _anchor_dts = 0;

@@ -5,9 +5,9 @@
 
 namespace mediakit {
 namespace Record {
-// Bytes of media that may wait for one recorder's writer thread. Past it, frames are dropped (video
-// until the next key frame) with a counted warning, so a slow disk never blocks the stream and the
-// queue never grows without bound.
+// Bytes of media that may wait for one recorder's writer thread. Past it, frames are dropped (once a
+// picture is lost, both tracks until the next key frame) with a counted warning, so a slow disk never blocks the stream
+// and the queue never grows without bound.
 extern const std::string kWriteQueueBytes;
 } // namespace Record
 } // namespace mediakit

@@ -282,8 +282,9 @@ TEST_F(Mp4RecordTest, DayFoldersAndUniqueNames) {
     EXPECT_EQ(infos[1].folder, streamFolder() + "2024-03-10/");
 }
 
-// A disk that does not keep up: the stream is never blocked, frames are dropped and counted (video
-// up to the next key frame), and every file that is written still decodes cleanly.
+// A disk that does not keep up: the stream is never blocked, frames are dropped and counted (after a
+// lost picture, up to the next key frame), and every file that is written starts with a picture and
+// decodes cleanly.
 TEST_F(Mp4RecordTest, SlowDiskDropsInsteadOfBlocking) {
     ScopedConfig budget(Record::kWriteQueueBytes, "100000");
     Media media = loadClip(Clip::H264Aac25s);
@@ -393,4 +394,34 @@ TEST_F(Mp4RecordTest, UnwritableFolderAnnouncesNothing) {
     waitWriters();
     EXPECT_TRUE(events.infos().empty());
     EXPECT_EQ(listDir(_root), (std::vector<std::string>{"record"}));
+}
+
+// A process that ends while a recorder still runs (never released) finishes its file on the way
+// out: the file is complete and playable, though no longer hidden.
+TEST_F(Mp4RecordTest, ProcessExitFinishesOpenFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again from the start: it must keep the parent's folder.
+    const std::string root = _root + "exit/";
+    setenv("QX_RECORD_EXIT_ROOT", root.c_str(), 0);
+    EXPECT_EXIT(
+        {
+            ProtocolOption opt;
+            opt.mp4_save_path = getenv("QX_RECORD_EXIT_ROOT");
+            opt.mp4_max_second = 3600;
+            // Deliberately never released.
+            auto *sink =
+                new std::shared_ptr<MediaSinkInterface>(Recorder::createRecorder(Recorder::type_mp4, tuple(), opt));
+            record(*sink, fmtest::loadMedia(fmtest::inputFile(fmtest::Input::H264Aac)));
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("QX_RECORD_EXIT_ROOT");
+    auto days = listDir(root + "record/live/cam/", true);
+    ASSERT_EQ(days.size(), 1u);
+    std::string folder = root + "record/live/cam/" + days[0] + "/";
+    auto files = listDir(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0][0], '.');
+    EXPECT_NEAR(probeFile(folder + files[0]).duration, 4.0, 1.1);
+    EXPECT_EQ(fmtest::decodeErrors(folder + files[0]), "");
 }
