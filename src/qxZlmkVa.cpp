@@ -25,7 +25,10 @@ qxZlmkVa::~qxZlmkVa() {
 }
 
 bool qxZlmkVa::OnThreadInit() {
-    // Channel discovery at start joins here with the live video control.
+    // Learn the host's channels once at start (nothing is sent without a callback or when they
+    // are known already).
+    std::vector<int> channels;
+    GetVideoChannel(channels);
     void *handle = StartTimer(this, kTimerPeriodMs, true);
     std::lock_guard<std::mutex> lk(_mtx);
     timerHandle = handle;
@@ -40,14 +43,18 @@ void qxZlmkVa::OnThreadExit() {
         timerHandle = nullptr;
     }
     StopTimer(handle);
-    // Stopping every live push and the playback joins here with the live and playback control.
+    // Nothing the module asked the host to push outlives the bridge thread.
+    StopRealVideo(255);
+    StopHistoryVideo();
 }
 
 void qxZlmkVa::OnTimer(const void *, void *) {
     onPeriodicCheck();
 }
 
-void qxZlmkVa::onPeriodicCheck() {}
+void qxZlmkVa::onPeriodicCheck() {
+    ParseHttpMedia();
+}
 
 void qxZlmkVa::SetPort(unsigned int rtmp, unsigned int http) {
     std::lock_guard<std::mutex> lk(_mtx);

@@ -9,7 +9,6 @@
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Record/Recorder.h"
-#include "qx/zlmk/qx_zlmk_web.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/SockException.h"
@@ -45,9 +44,11 @@ std::vector<std::string> splitOrigins(const std::string &text) {
     return out;
 }
 
+// Follows the setting through its per-use cache; split at each use (a short text, read only
+// for missing and unwatched streams).
 std::vector<std::string> originUrlList() {
-    GET_CONFIG_FUNC(std::vector<std::string>, origins, kOriginUrlKey, splitOrigins);
-    return origins;
+    GET_CONFIG(std::string, origins, kOriginUrlKey);
+    return splitOrigins(origins);
 }
 
 bool startsWith(const std::string &text, const char *prefix) {
