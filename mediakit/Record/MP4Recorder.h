@@ -11,7 +11,12 @@
 // frames' timestamps, never by the wall clock, so a stream fed faster than real time gives the
 // same files. Frames of the two tracks are put in timestamp order before they reach the file
 // (waiting at most kMaxInterleaveMs for a track that lags), so a cut splits the audio exactly
-// where the video is cut.
+// where the video is cut. Timestamps that go back by more than that (a publisher reconnected)
+// finish the file; the next one starts at the next key frame.
+//
+// A disk that does not keep up never blocks the input: past the writer's budget frames are dropped
+// and counted; once a picture is lost, both tracks are dropped until the next key frame, so every
+// file stays decodable and in sync.
 //
 // Files live in one folder per day below the stream folder; see Recorder.h for names. The start
 // time of a file is the wall clock at the recording's first frame plus the media time since then.
