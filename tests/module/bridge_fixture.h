@@ -243,6 +243,9 @@ public:
     std::string flvUrl(const std::string &stream) const {
         return "http://127.0.0.1:" + std::to_string(httpPort()) + "/live/" + stream + ".live.flv";
     }
+    // The interface setting as the library shipped it, before the tests named "lo".
+    std::string shippedInterfaces;
+
     static bool registered(const std::string &stream) {
         return (bool)mediakit::MediaSource::find("rtmp", DEFAULT_VHOST, "live", stream);
     }
@@ -252,6 +255,7 @@ private:
         char tmpl[] = "/tmp/qx_bridge_test_XXXXXX";
         _root = ::mkdtemp(tmpl) ? tmpl : "/tmp/qx_bridge_test_root";
         _root += "/www"; // made by the bridge
+        shippedInterfaces = toolkit::mINI::Instance()["device.interfaces"];
         setConfig("device.interfaces", "lo");
         setConfig(mediakit::General::kFlowThreshold, "0");
         setConfig(mediakit::General::kStreamNoneReaderDelayMS, "600000");
