@@ -107,8 +107,8 @@ static uint32_t configuredMergeMS() {
 
 RtmpMediaSource::RtmpMediaSource(const MediaTuple &tuple, size_t chunk_size)
     : MediaSource("rtmp", tuple), _chunk_size(chunk_size ? chunk_size : configuredChunkSize()),
-      _ring(RingType::create(getUrl(), ringItemBytes)),
-      _cache(configuredMergeMS(), [this](RingDataType list, bool key_pos) { _ring->write(std::move(list), key_pos); }),
+      _ring(RingType::create(getUrl(), ringItemBytes)), _merge_ms(configuredMergeMS()),
+      _cache(_merge_ms, [this](RingDataType list, bool key_pos) { _ring->write(std::move(list), key_pos); }),
       _config(std::make_shared<RtmpConfigSet>()) {}
 
 RtmpMediaSource::~RtmpMediaSource() {
@@ -200,6 +200,23 @@ bool RtmpMediaSource::onWrite(RtmpPacket::Ptr pkt) {
     const bool key_pos = video ? shared->keyFrame() : !_have_video.load();
     const uint32_t stamp = shared->stamp();
     _cache.inputPacket(stamp, std::move(shared), key_pos);
+    if (_cache.pendingPackets() && !_flush_armed) {
+        // The merge window counts stream time; should the publisher pause, what is held goes out
+        // after the same span of wall time instead of waiting for the next packet.
+        _flush_armed = true;
+        std::weak_ptr<MediaSource> weak_self = weak_from_this();
+        auto poller = EventPoller::getCurrentPoller();
+        if (!poller) {
+            poller = getOwnerPoller();
+        }
+        poller->doDelayTask(_merge_ms, [weak_self]() -> uint64_t {
+            if (auto self = std::static_pointer_cast<RtmpMediaSource>(weak_self.lock())) {
+                self->_flush_armed = false;
+                self->_cache.flush();
+            }
+            return 0;
+        });
+    }
     return true;
 }
 

@@ -136,7 +136,11 @@ private:
 
     const size_t _chunk_size;
     RingType::Ptr _ring;
+    // General::kMergeWriteMS when the source was made.
+    const uint32_t _merge_ms;
     PacketCache<const RtmpMediaPacket> _cache;
+    // Owner poller: a flush of the merge window is scheduled.
+    bool _flush_armed = false;
     std::once_flag _reader_cb_once;
     std::atomic<bool> _have_video{false};
     std::atomic<uint64_t> _packets{0};

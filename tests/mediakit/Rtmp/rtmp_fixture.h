@@ -37,6 +37,7 @@
 #include "mediakit/Rtmp/RtmpSession.h"
 #include "toolkit/Network/SessionWithSSL.h"
 #include "toolkit/Network/TcpServer.h"
+#include "toolkit/Poller/EventPollerPool.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mINI.h"
 
@@ -240,6 +241,19 @@ struct Servers {
         rtmps->start<toolkit::SessionWithSSL<mediakit::RtmpSession>>(0, "127.0.0.1");
         ssl_port = rtmps->getPort();
     }
+    // Releasing a server posts its clean-up to the pollers; let them run it before the test (and
+    // perhaps the process) ends, so nothing is left queued at exit.
+    ~Servers() {
+        rtmp.reset();
+        rtmps.reset();
+        for (int round = 0; round < 2; ++round) {
+            toolkit::EventPollerPool::Instance().for_each(
+                [](const toolkit::EventPoller::Ptr &poller) { poller->sync([] {}); });
+        }
+    }
+    Servers(const Servers &) = delete;
+    Servers &operator=(const Servers &) = delete;
+
     std::string url(const std::string &stream, const std::string &app = "live") const {
         return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app + "/" + stream;
     }

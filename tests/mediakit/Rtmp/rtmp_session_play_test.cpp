@@ -144,3 +144,30 @@ TEST_F(RtmpPlayTest, LatePlayerStartsWithConfigurationAndKeyFrame) {
     }
     EXPECT_TRUE(same);
 }
+
+// With a merge window, packets go out in lists; when the publisher pauses, what the window holds
+// still reaches the players (after the same span of wall time), and the order is kept.
+TEST_F(RtmpPlayTest, MergedWritesReachPlayersWhenThePublisherPauses) {
+    ConfigGuard cfg({{General::kMergeWriteMS, "300"}});
+    TestClient publisher, player;
+    ASSERT_TRUE(publisher.connect(servers.port));
+    ASSERT_EQ(publisher.publish("merged"), "NetStream.Publish.Start");
+    auto &content = h264Content();
+    ASSERT_EQ(pushClip(publisher, content, 0, 10), 10u);
+    ASSERT_TRUE(waitFor([&] { return findRtmp("merged") != nullptr; }));
+    ASSERT_TRUE(player.connect(servers.port));
+    ASSERT_EQ(player.play("merged"), "NetStream.Play.Reset");
+    std::vector<RtmpPacket::Ptr> sent(content.packets.begin() + 10, content.packets.begin() + 70);
+    for (auto &pkt : sent) {
+        ASSERT_TRUE(publisher.sendMedia(*pkt, pkt->_time_stamp));
+    }
+    // The publisher stays connected but sends nothing more.
+    auto got = player.mediaUntilQuiet(1500, 8000);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back()->_time_stamp, sent.back()->_time_stamp) << "the tail of the stream was held back";
+    for (size_t i = 1; i < got.size(); ++i) {
+        if (got[i]->isVideo() && got[i - 1]->isVideo()) {
+            EXPECT_LE(got[i - 1]->_time_stamp, got[i]->_time_stamp);
+        }
+    }
+}

@@ -303,8 +303,11 @@ class RtmpSlowReaderTest : public RtmpRobustTest, public ::testing::WithParamInt
 TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     const int policy = GetParam();
     const size_t limit = 64 * 1024;
-    ConfigGuard cfg(
-        {{General::kMaxSendQueueBytes, std::to_string(limit)}, {General::kSlowReaderPolicy, std::to_string(policy)}});
+    // The publisher runs at 40 times real time to get past the kernel's socket buffers quickly;
+    // merged writes keep the ring's item rate (and so a loaded machine's backlog) moderate.
+    ConfigGuard cfg({{General::kMaxSendQueueBytes, std::to_string(limit)},
+                     {General::kSlowReaderPolicy, std::to_string(policy)},
+                     {General::kMergeWriteMS, "200"}});
     ScopedCapture capture;
     LoopPublisher publisher(servers.port, "slow", 40.0);
     ASSERT_TRUE(publisher.ok);
