@@ -154,23 +154,28 @@ void SimDevice::shutdown() {
             _tasks.pop();
         }
     }
-    unsigned running = 0;
-    for (auto &p : _live) {
-        running += p->wanted() ? 1 : 0;
-    }
-    running += _playback->wanted() ? 1 : 0;
-    if (running) {
-        HOST_LOG_INFO("stopping %u pushes", running);
-    }
-    for (auto &p : _live) {
-        p->stop();
-    }
-    _playback->stop();
+    stopPushes();
     for (auto &p : _live) {
         p->shutdown();
     }
     _playback->shutdown();
     _clips->stop();
+}
+
+void SimDevice::stopPushes() {
+    unsigned running = 0;
+    for (auto &p : _live) {
+        running += p->stop() ? 1 : 0;
+    }
+    running += _playback->stop() ? 1 : 0;
+    if (running) {
+        HOST_LOG_INFO("stopping %u pushes", running);
+    }
+    // The slots stop their ffmpeg on their own threads; wait here so that each has ended its
+    // stream before the caller goes on.
+    for (int i = 0; i < 300 && !pushPids().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::vector<pid_t> SimDevice::pushPids() const {

@@ -48,6 +48,9 @@ public:
     void startRecordedExport();
     // Nothing is posted to the module once this returns (the module is about to stop).
     void stopAnswering();
+    // Ends every push (the pushes end cleanly while the module still listens); the device
+    // starts new ones if asked again.
+    void stopPushes();
     // Ends the worker, every export and every push; no ffmpeg runs when this returns.
     void shutdown();
 

@@ -175,8 +175,10 @@ int main(int argc, char **argv) {
             }
         }).detach();
 
-        // The facade must not be posted to while it stops.
+        // The facade must not be posted to while it stops; the pushes end first, while the
+        // module's RTMP server still takes their closing messages.
         device->stopAnswering();
+        device->stopPushes();
         module.OnExit();
     }
     device->shutdown();
