@@ -446,6 +446,13 @@ struct TinyHost {
     }
 };
 
+// Lets TinyHost answer through `module` while this object lives (declare it after the module, so
+// that it ends first; stop the module before).
+struct TinyHostBinding {
+    explicit TinyHostBinding(qx::zlmk::qxZlmk &module) { TinyHost::facade = &module; }
+    ~TinyHostBinding() { TinyHost::facade = nullptr; }
+};
+
 // Runs this test program again with only `filter`, the variables of `env` added to its
 // environment, and waits (at most `limit`) for it to end. Its exit status, or -1.
 inline int runSelf(const std::string &filter, const std::map<std::string, std::string> &env,
@@ -496,8 +503,8 @@ public:
         _config.write();
         size_t from = log.size();
         _module.reset(new qx::zlmk::qxZlmk());
-        _module->OnInit();
         TinyHost::facade = _module.get();
+        _module->OnInit();
         _module->SetCallback(&TinyHost::callback);
         bool done = waitFor([&]() {
             std::string t = log.text();
