@@ -355,7 +355,8 @@ TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     // The normal player got every picture the publisher sent after it joined, in order.
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lck(publisher.mtx);
-        return normal.count() > 0 && normal.video.back() == publisher.sent_video.back().stamp;
+        std::lock_guard<std::mutex> lck2(normal.mtx);
+        return !normal.video.empty() && normal.video.back() == publisher.sent_video.back().stamp;
     }));
     normal.stop();
     std::lock_guard<std::mutex> lck(publisher.mtx);
