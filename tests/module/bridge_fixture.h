@@ -186,10 +186,12 @@ private:
     pid_t _pid = -1;
 };
 
-// ffmpeg pushing the test clip to an RTMP URL, in real time and in a loop.
+// ffmpeg pushing the test clip to an RTMP URL, in real time and in a loop (bounded, so that a
+// push can never outlive a test binary that died by long).
 inline std::unique_ptr<Child> startPush(const std::string &url) {
     return std::make_unique<Child>("exec ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i " +
-                                   shellQuote(testClip()) + " -c copy -f flv " + shellQuote(url) + " >/dev/null 2>&1");
+                                   shellQuote(testClip()) + " -c copy -t 120 -f flv " + shellQuote(url) +
+                                   " >/dev/null 2>&1");
 }
 
 // Stand-in of the module's service thread: the host's answers reach the bridge from here, one at
