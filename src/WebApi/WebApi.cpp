@@ -9,6 +9,8 @@
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpSession.h"
 #include "qx/zlmk/qx_zlmk_xml.h"
+#include "src/WebApi/CmdApi.h"
+#include "src/WebApi/DeviceApi.h"
 #include "src/WebApi/ServerApi.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
@@ -363,9 +365,11 @@ void installWebApi() {
     if (s_bridge) {
         s_bridge->Run();
     }
-    // The bridge's download directories live under the HTTP root; they are created here once
-    // downloads and exports exist.
-    httpRoot();
+    // Snapshots and exports are written under the HTTP root.
+    const std::string root = httpRoot();
+    if (s_bridge) {
+        s_bridge->CreateHttpDirectory(root.c_str());
+    }
 
     // Routes, in this order; each family registers its own.
     installServerApi(); // thread loads, configuration, route list, restart
@@ -373,13 +377,15 @@ void installWebApi() {
     // proxy, FFmpeg-source and recording routes
     installStatisticApi(); // object statistics
     // hook receiver routes
-    // device endpoints
-    // the "/api/" command protocol
+    installDeviceApi(); // device endpoints
+    installCmdApi();    // the "/api/" command protocol
 }
 
 void unInstallWebApi() {
     // The pull-proxy, FFmpeg-source and pusher registries are emptied here, in this order and one
     // lock at a time, once those routes exist.
+    // Requests waiting for the host end before the bridge's exit stops every push.
+    stopHostWaits();
     if (s_bridge) {
         s_bridge->Quit();
         s_bridge->Join();
