@@ -1,5 +1,12 @@
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "mediakit/Common/FMP4MediaSource.h"
+#include "mediakit/Common/HlsMediaSource.h"
+#include "mediakit/Common/TSMediaSource.h"
+#include "mediakit/Record/Recorder.h"
 #include "mediakit/Rtmp/RtmpDemuxer.h"
 #include "mediakit/Rtmp/RtmpMuxer.h"
 #include "toolkit/Poller/EventPollerPool.h"
@@ -26,19 +33,26 @@ MultiMediaSourceMuxer::MultiMediaSourceMuxer(const MediaTuple &tuple, const Prot
     if (!_poller) {
         _poller = EventPollerPool::Instance().getPoller();
     }
-    InfoL << "muxer created for " << _tuple.shortUrl() << " (rtmp " << (_option.enable_rtmp ? "on" : "off")
-          << ", audio " << (_option.enable_audio ? "on" : "off") << ")";
+    auto form = [](bool on, bool demand) { return on ? (demand ? "on demand" : "on") : "off"; };
+    InfoL << "muxer created for " << _tuple.shortUrl() << " (rtmp " << form(_option.enable_rtmp, _option.rtmp_demand)
+          << ", fmp4 " << form(_option.enable_fmp4, _option.fmp4_demand) << ", ts "
+          << form(_option.enable_ts, _option.ts_demand) << ", hls " << form(_option.enable_hls, _option.hls_demand)
+          << ", mp4 recording " << (_option.enable_mp4 ? "on" : "off") << ", audio "
+          << (_option.enable_audio ? "on" : "off") << ")";
 }
 
 MultiMediaSourceMuxer::~MultiMediaSourceMuxer() {
     // The forms unregister their sources while the muxer, their listener, is still whole.
     std::shared_ptr<RtmpMuxer> rtmp;
+    std::vector<MediaSinkInterface::Ptr> sinks;
     {
         std::lock_guard<std::mutex> lck(_mtx);
         rtmp = std::move(_rtmp);
-        _sinks.clear();
+        sinks.swap(_sinks);
+        _recorders[0] = _recorders[1] = nullptr;
     }
     rtmp.reset();
+    sinks.clear();
     InfoL << "muxer released for " << _tuple.shortUrl();
 }
 
@@ -56,7 +70,18 @@ void MultiMediaSourceMuxer::setupForms() {
         std::lock_guard<std::mutex> lck(_mtx);
         _rtmp = std::move(rtmp);
     }
-    // The fMP4, MPEG-TS and HLS forms join here through addSink() as they are enabled.
+    if (_option.enable_fmp4) {
+        addSink(std::make_shared<FMP4MediaSourceMuxer>(_tuple, _option, weak_self));
+    }
+    if (_option.enable_ts) {
+        addSink(std::make_shared<TSMediaSourceMuxer>(_tuple, _option, weak_self));
+    }
+    if (_option.enable_hls) {
+        addSink(std::make_shared<HlsMediaSourceMuxer>(_tuple, _option, weak_self));
+    }
+    if (_option.enable_mp4) {
+        setupRecorder(Recorder::type_mp4, true, "", 0);
+    }
 }
 
 bool MultiMediaSourceMuxer::addTrack(const Track::Ptr &track) {
@@ -331,14 +356,74 @@ bool MultiMediaSourceMuxer::close(MediaSource &sender) {
     return closed;
 }
 
-bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool start, const std::string &, size_t) {
-    WarnL << "recording (type " << type << ", " << (start ? "start" : "stop") << ") of " << sender.getUrl()
-          << " is not available";
-    return false;
+bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path,
+                                        size_t max_second) {
+    if (type != Recorder::type_hls && type != Recorder::type_mp4) {
+        WarnL << "unknown recorder type " << type << " for " << sender.getUrl();
+        return false;
+    }
+    // Recorders get their tracks and frames on the owner poller; they are added and removed there.
+    auto poller = getOwnerPoller(sender);
+    if (poller->isCurrentThread()) {
+        return setupRecorder(type, start, custom_path, max_second);
+    }
+    bool ok = false;
+    poller->sync([&]() { ok = setupRecorder(type, start, custom_path, max_second); });
+    return ok;
 }
 
-bool MultiMediaSourceMuxer::isRecording(MediaSource &, int) {
-    return false;
+bool MultiMediaSourceMuxer::setupRecorder(int type, bool start, const std::string &custom_path, size_t max_second) {
+    const char *name = type == Recorder::type_mp4 ? "MP4" : "HLS";
+    MediaSinkInterface::Ptr running;
+    {
+        std::lock_guard<std::mutex> lck(_mtx);
+        running = _recorders[type];
+    }
+    if (!start) {
+        if (!running) {
+            InfoL << name << " recording of " << _tuple.shortUrl() << " is not running: nothing to stop";
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lck(_mtx);
+            _recorders[type] = nullptr;
+        }
+        delSink(running);
+        // Releasing the recorder finishes its file.
+        running->flush();
+        running.reset();
+        InfoL << name << " recording of " << _tuple.shortUrl() << " stopped";
+        return true;
+    }
+    if (running) {
+        InfoL << name << " recording of " << _tuple.shortUrl() << " is already running";
+        return true;
+    }
+    ProtocolOption option = _option;
+    if (max_second) {
+        option.mp4_max_second = static_cast<uint32_t>(std::min<size_t>(max_second, UINT32_MAX));
+    }
+    auto recorder = Recorder::createRecorder(static_cast<Recorder::type>(type), _tuple, option, custom_path);
+    if (!recorder) {
+        WarnL << name << " recording of " << _tuple.shortUrl() << " could not start";
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lck(_mtx);
+        _recorders[type] = recorder;
+    }
+    addSink(recorder);
+    InfoL << name << " recording of " << _tuple.shortUrl() << " started"
+          << (custom_path.empty() ? std::string() : " below " + custom_path);
+    return true;
+}
+
+bool MultiMediaSourceMuxer::isRecording(MediaSource &, int type) {
+    if (type != Recorder::type_hls && type != Recorder::type_mp4) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lck(_mtx);
+    return _recorders[type] != nullptr;
 }
 
 std::vector<std::shared_ptr<Track>> MultiMediaSourceMuxer::getMediaTracks(MediaSource &, bool ready) const {

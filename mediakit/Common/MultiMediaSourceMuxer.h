@@ -7,9 +7,13 @@
 //     into the "rtmp" form as they are (byte-exact, nothing re-encoded, one chunk encoding per
 //     packet), and are decoded into tracks and frames for every other form. Any other origin gives
 //     tracks and frames, which the "rtmp" form encodes itself.
-//   - the other forms (fMP4, MPEG-TS, HLS) are MediaSinkInterface objects added with addSink();
+//   - the other forms ("fmp4", "ts", "hls") are MediaSinkInterface objects added with addSink();
 //     they receive the tracks and frames of the stream, whatever the origin.
-// The options (ProtocolOption) decide which forms exist and whether audio is kept.
+// The options (ProtocolOption) decide which forms exist (enable_*), which of them mux only while
+// they have readers (*_demand), and whether audio is kept.
+//
+// Recorders (Recorder::createRecorder: 0 HLS files, 1 MP4 files) are sinks as well, added and
+// removed by setupRecord(); enable_mp4 starts MP4 recording with the first input.
 //
 // The muxer is the listener of the stream's sources (their getMuxer()) and answers the
 // MediaSourceEvent operations it can: reader counts over all forms, close, the owner poller, the
@@ -111,6 +115,8 @@ public:
 private:
     void setupForms();
     void setupRtmpOrigin();
+    // Owner poller.
+    bool setupRecorder(int type, bool start, const std::string &custom_path, size_t max_second);
     void onTrackFrame(const Frame::Ptr &frame);
     uint32_t reviseStamp(uint8_t type_id, uint32_t stamp);
     std::vector<MediaSinkInterface::Ptr> sinks() const;
@@ -139,6 +145,8 @@ private:
     mutable std::mutex _mtx;
     std::vector<Track::Ptr> _tracks;
     std::vector<MediaSinkInterface::Ptr> _sinks;
+    // Running recorders by type (0 HLS, 1 MP4), also in _sinks.
+    MediaSinkInterface::Ptr _recorders[2];
 
     toolkit::ObjectStatistic<MultiMediaSourceMuxer> _statistic;
 };

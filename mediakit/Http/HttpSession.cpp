@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sys/socket.h>
 
+#include "mediakit/Common/FormMediaSource.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpChunkedDecoder.h"
 #include "mediakit/Http/HttpConst.h"
 #include "mediakit/Http/HttpFileManager.h"
 #include "mediakit/Http/HttpFlvPlayer.h"
+#include "mediakit/Http/HttpHlsServer.h"
+#include "mediakit/Http/HttpLivePlayer.h"
 #include "mediakit/Http/strCoding.h"
 #include "mediakit/Rtmp/RtmpMediaSource.h"
 #include "toolkit/Util/logger.h"
@@ -27,7 +31,19 @@ constexpr size_t kMaxBufferedInput = 256 * 1024;
 // How long the input side stays open after the output was shut down, so that a client still
 // sending does not get a reset that could destroy the answer before it has read it.
 constexpr uint64_t kLingerMS = 2000;
-constexpr char kLiveFlvSuffix[] = ".live.flv";
+
+// The live forms played over one long answer: path suffix, source schema, Content-Type, log name.
+struct LiveForm {
+    const char *suffix;
+    const char *schema;
+    const char *content_type;
+    const char *name;
+};
+const LiveForm kLiveForms[] = {
+    {".live.flv", "rtmp", "video/x-flv", "HTTP-FLV"},
+    {".live.mp4", "fmp4", "video/mp4", "HTTP-fMP4"},
+    {".live.ts", "ts", "video/mp2t", "HTTP-TS"},
+};
 
 HttpLimits limitsFromConfig() {
     GET_CONFIG(uint32_t, max_req, Http::kMaxReqSize);
@@ -192,7 +208,7 @@ void HttpSession::serveRequest(const HttpResponseInvokerImp &invoker) {
         invoker(ans.code, ans.headers, ans.body);
         return;
     }
-    if (tryLivePlay()) {
+    if (tryLivePlay() || tryHls(invoker)) {
         return;
     }
 
@@ -221,16 +237,24 @@ void HttpSession::serveRequest(const HttpResponseInvokerImp &invoker) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// HTTP-FLV live play
+// Live play: HTTP-FLV, HTTP fMP4, HTTP-TS
 
 bool HttpSession::tryLivePlay() {
     const std::string &url = _parser.url();
-    const size_t suffix_len = sizeof(kLiveFlvSuffix) - 1;
-    if (url.size() <= suffix_len || !end_with(url, kLiveFlvSuffix)) {
+    size_t form = 0;
+    while (form < sizeof(kLiveForms) / sizeof(kLiveForms[0]) && !end_with(url, kLiveForms[form].suffix)) {
+        ++form;
+    }
+    if (form == sizeof(kLiveForms) / sizeof(kLiveForms[0])) {
+        return false;
+    }
+    const char *suffix = kLiveForms[form].suffix;
+    const size_t suffix_len = strlen(suffix);
+    if (url.size() <= suffix_len) {
         return false;
     }
     std::string clean;
-    if (!strCoding::NormalizePath(url, clean) || clean.back() == '/' || !end_with(clean, kLiveFlvSuffix)) {
+    if (!strCoding::NormalizePath(url, clean) || clean.back() == '/' || !end_with(clean, suffix)) {
         return false;
     }
     // "/APP/STREAM.live.flv": the app is the first segment, the stream the rest.
@@ -239,6 +263,7 @@ bool HttpSession::tryLivePlay() {
         return false;
     }
     _liveRequest = true;
+    _liveForm = form;
     // Every answer to a live request ends the connection: the play's end is reported then.
     _keepAliveAfterPlay = _keepAlive;
     _keepAlive = false;
@@ -256,7 +281,7 @@ bool HttpSession::tryLivePlay() {
         }
         host += ":" + std::to_string(get_local_port());
     }
-    std::string address = "rtmp://" + host + "/" + tuple;
+    std::string address = std::string(kLiveForms[form].schema) + "://" + host + "/" + tuple;
     if (!_parser.params().empty()) {
         address += "?" + _parser.params();
     }
@@ -265,7 +290,7 @@ bool HttpSession::tryLivePlay() {
         info.parse(address);
         _mediaInfo = info;
     } catch (std::exception &ex) {
-        WarnL << "invalid HTTP-FLV address " << _parser.fullUrl() << ": " << ex.what();
+        WarnL << "invalid " << kLiveForms[form].name << " address " << _parser.fullUrl() << ": " << ex.what();
         auto ans = HttpFileManager::errorPage(400, "Invalid stream address.");
         sendAnswer(ans.code, ans.headers, ans.body);
         return true;
@@ -312,7 +337,8 @@ void HttpSession::onPlayAuthorized(uint64_t seq, const std::string &err) {
         return;
     }
     if (!err.empty()) {
-        WarnL << "HTTP-FLV play of " << _mediaInfo.getUrl() << " by " << get_peer_ip() << " refused: " << err;
+        WarnL << kLiveForms[_liveForm].name << " play of " << _mediaInfo.getUrl() << " by " << get_peer_ip()
+              << " refused: " << err;
         GET_CONFIG(std::string, charset, Http::kCharSet);
         StrCaseMap headers;
         headers.set("Content-Type", "text/plain; charset=" + charset);
@@ -333,9 +359,11 @@ void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
         return;
     }
     _liveWait = false;
+    const LiveForm &form = kLiveForms[_liveForm];
     auto rtmp = std::dynamic_pointer_cast<RtmpMediaSource>(src);
-    if (!rtmp) {
-        InfoL << "HTTP-FLV stream not found: " << _mediaInfo.getUrl();
+    auto other = std::dynamic_pointer_cast<FormMediaSource>(src);
+    if (!rtmp && !other) {
+        InfoL << form.name << " stream not found: " << _mediaInfo.getUrl();
         auto ans = HttpFileManager::notFound();
         sendAnswer(ans.code, ans.headers, ans.body);
         return;
@@ -344,7 +372,7 @@ void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
     // stream for the others.
     const bool chunked = _keepAliveAfterPlay && _parser.minorVersion() >= 1;
     StrCaseMap headers;
-    headers.set("Content-Type", "video/x-flv");
+    headers.set("Content-Type", form.content_type);
     headers.set("Cache-Control", "no-cache");
     addCommonHeaders(headers, chunked);
     ++_answered;
@@ -354,25 +382,34 @@ void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
         closeAfterOutput();
         return;
     }
-    InfoL << "HTTP-FLV play of " << _mediaInfo.getUrl() << " by " << get_peer_ip() << ":" << get_peer_port();
+    InfoL << form.name << " play of " << _mediaInfo.getUrl() << " by " << get_peer_ip() << ":" << get_peer_port();
     _state = State::Playing;
     _chunked = chunked;
-    _player = std::make_shared<HttpFlvPlayer>(rtmp, shared_from_this(), chunked);
     std::weak_ptr<HttpSession> weak_self = std::static_pointer_cast<HttpSession>(shared_from_this());
-    _player->start([weak_self](const SockException &ex) {
+    auto on_end = [weak_self](const SockException &ex) {
         if (auto self = weak_self.lock()) {
             self->endPlayer(ex);
         }
-    });
+    };
+    if (rtmp) {
+        _player = std::make_shared<HttpFlvPlayer>(rtmp, shared_from_this(), chunked);
+        _player->start(on_end);
+    } else {
+        _livePlayer = std::make_shared<HttpLivePlayer>(other, shared_from_this(), chunked);
+        _livePlayer->start(on_end);
+    }
 }
 
 void HttpSession::endPlayer(const SockException &ex) {
     if (_state != State::Playing) {
         return;
     }
-    InfoL << "HTTP-FLV play of " << _mediaInfo.getUrl() << " by " << get_peer_ip() << " ended: " << ex.what();
+    InfoL << kLiveForms[_liveForm].name << " play of " << _mediaInfo.getUrl() << " by " << get_peer_ip()
+          << " ended: " << ex.what();
     auto player = std::move(_player);
     _player = nullptr;
+    auto live_player = std::move(_livePlayer);
+    _livePlayer = nullptr;
     if (_chunked) {
         send(std::string(kHttpLastChunk));
     }
@@ -397,6 +434,22 @@ void HttpSession::reportFlow() {
     } catch (std::exception &ex) {
         WarnL << "flow report listener failed: " << ex.what();
     }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Live HLS
+
+bool HttpSession::tryHls(const HttpResponseInvokerImp &invoker) {
+    std::weak_ptr<HttpSession> weak_self = std::static_pointer_cast<HttpSession>(shared_from_this());
+    const uint64_t seq = _seq;
+    // Waits for the stream are bounded by the stream wait, not by the answer time limit.
+    auto waiting = [weak_self, seq](bool on) {
+        auto self = weak_self.lock();
+        if (self && self->_seq == seq && self->_state == State::Waiting) {
+            self->_liveWait = on;
+        }
+    };
+    return HttpHlsServer::handle(_parser, invoker, shared_from_this(), waiting) == HttpHlsServer::Result::Taken;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -590,10 +643,13 @@ void HttpSession::onError(const SockException &err) {
     auto player = std::move(_player);
     _player = nullptr;
     player = nullptr;
+    auto live_player = std::move(_livePlayer);
+    _livePlayer = nullptr;
+    live_player = nullptr;
     reportFlow();
     if (was_playing) {
-        InfoL << "HTTP-FLV player " << get_peer_ip() << ":" << get_peer_port() << " of " << _mediaInfo.getUrl()
-              << " left: " << err.what();
+        InfoL << kLiveForms[_liveForm].name << " player " << get_peer_ip() << ":" << get_peer_port() << " of "
+              << _mediaInfo.getUrl() << " left: " << err.what();
     } else {
         DebugL << "HTTP session " << get_peer_ip() << ":" << get_peer_port() << " ended: " << err.what();
     }

@@ -6,8 +6,10 @@
 // pipelined requests stay buffered, and reading stops once too much is waiting. Every request is
 // first offered to the listeners of kBroadcastHttpRequest; one that takes it sets the consumed flag
 // and answers through the HttpResponseInvokerImp, from any thread. Otherwise the session serves
-// itself, in this order: HTTP-FLV live play ("/APP/STREAM.live.flv", vhost as the "vhost" query
-// argument), files under Http::kRootPath, the not-found page.
+// itself, in this order: live play (vhost as the "vhost" query argument) of HTTP-FLV
+// ("/APP/STREAM.live.flv", the "rtmp" form), HTTP fMP4 ("/APP/STREAM.live.mp4", "fmp4") and
+// HTTP-TS ("/APP/STREAM.live.ts", "ts"); live HLS ("/APP/STREAM/hls.m3u8" and its segments, see
+// HttpHlsServer); files under Http::kRootPath; the not-found page.
 //
 // The session closes after an answer when the client asked for it (HTTP/1.0 without keep-alive,
 // "Connection: close"), when the answer says "Connection: close", and after every error answer for
@@ -29,6 +31,7 @@
 namespace mediakit {
 
 class HttpFlvPlayer;
+class HttpLivePlayer;
 
 class HttpSession : public toolkit::Session {
 public:
@@ -64,6 +67,7 @@ private:
     void onRequest();
     void serveRequest(const HttpResponseInvokerImp &invoker);
     bool tryLivePlay();
+    bool tryHls(const HttpResponseInvokerImp &invoker);
     void onPlayAuthorized(uint64_t seq, const std::string &err);
     void onStreamFound(uint64_t seq, const MediaSource::Ptr &src);
     void endPlayer(const toolkit::SockException &ex);
@@ -108,6 +112,9 @@ private:
     toolkit::Ticker _playTicker;
     uint64_t _bytesAtPlay = 0;
     std::shared_ptr<HttpFlvPlayer> _player;
+    // fMP4 and TS players; _liveForm indexes the live forms of the session.
+    std::shared_ptr<HttpLivePlayer> _livePlayer;
+    size_t _liveForm = 0;
 
     toolkit::Ticker _idleTicker;
     uint64_t _answered = 0;
