@@ -326,12 +326,13 @@ TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     ASSERT_TRUE(waitFor([&] { return findRtmp("slow")->readerCount() == 2; }));
     auto server_side = session();
     ASSERT_TRUE(server_side);
+    // And ffmpeg as a third player: it reads a thousand pictures (40 s of the stream) meanwhile.
+    Child ffmpeg("exec ffmpeg -hide_banner -loglevel error -i '" + servers.url("slow") +
+                 "' -frames:v 1000 -c copy -f null - >/dev/null 2>&1");
 
     // Push until the server has dealt with the stalled player (kernel buffers take the first few
     // megabytes); its queue never grows much past the bound meanwhile.
-    auto dealt_with = [&] {
-        return policy == 1 ? findRtmp("slow")->readerCount() == 1 : capture.channel->contains("slow reader");
-    };
+    auto dealt_with = [&] { return policy == 1 ? session() == nullptr : capture.channel->contains("slow reader"); };
     size_t peak = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!dealt_with() && std::chrono::steady_clock::now() < until) {
@@ -342,6 +343,7 @@ TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     }
     // A little longer, so that the skipping player also resumes at later key frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ffmpeg.wait(15000), 0) << "the ffmpeg player did not get its pictures";
     publisher.stop();
     EXPECT_TRUE(dealt_with()) << (policy == 1 ? "the stalled player was kept" : "the stalled player was never skipped");
     // One delivery may overshoot the bound by what it carries (a merged list of packets).
