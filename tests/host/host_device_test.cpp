@@ -137,8 +137,13 @@ TEST_F(HostDevice, LiveStartPushesAPlayableStreamOnceAndStopEndsIt) {
 
     HttpReply stop = httpGet(url("/index/stop_stream?channel=1"));
     if (!missing(stop)) {
-        EXPECT_TRUE(waitFor([&] { return ffmpegChildrenOf(_host.pid()).empty(); }, 20)) << _host.log();
-        EXPECT_NE(_host.log().find("push of channel 1 stopped"), std::string::npos);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return ffmpegChildrenOf(_host.pid()).empty() &&
+                       _host.log().find("push of channel 1 stopped") != std::string::npos;
+            },
+            20))
+            << _host.log();
     }
 }
 
