@@ -675,6 +675,9 @@ protected:
             va->mediaRate = 0;
             va->mediaPeakPercent = 0;
         }
+        // Other tests of this binary may have given the bridge other ports or another root.
+        va->SetPort(servers->rtmpPort(), servers->httpPort());
+        va->CreateHttpDirectory(servers->root().c_str());
         drain();
         currentHost() = host.get();
         va->SetMsgCB(hostCallback);
