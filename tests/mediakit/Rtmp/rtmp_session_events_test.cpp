@@ -351,3 +351,50 @@ TEST_F(RtmpEventsTest, PauseAndResume) {
     ASSERT_LT(i, got.size());
     EXPECT_TRUE(got[i]->isVideoKeyFrame());
 }
+
+// The stream describes its origin (the publisher's connection and URL) and its players.
+TEST_F(RtmpEventsTest, OriginAndPlayerList) {
+    auto localPort = [](int fd) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+        return ntohs(addr.sin_port);
+    };
+    TestClient publisher, player1, player2;
+    ASSERT_TRUE(publisher.connect(servers.port));
+    ASSERT_EQ(publisher.publish("described?token=7"), "NetStream.Publish.Start");
+    pushSome(publisher, 40);
+    ASSERT_TRUE(waitFor([&] { return findRtmp("described") != nullptr; }));
+    auto src = findRtmp("described");
+    ASSERT_TRUE(src->getOriginSock());
+    EXPECT_EQ(src->getOriginSock()->get_peer_port(), localPort(publisher.fd()));
+    EXPECT_EQ(src->getOriginUrl(), servers.url("described?token=7"));
+    EXPECT_EQ(
+        src->getOwnerPoller(),
+        std::dynamic_pointer_cast<RtmpSession>(std::shared_ptr<toolkit::SockInfo>(src->getOriginSock()))->getPoller());
+
+    ASSERT_TRUE(player1.connect(servers.port));
+    ASSERT_EQ(player1.play("described"), "NetStream.Play.Reset");
+    ASSERT_TRUE(player2.connect(servers.port));
+    ASSERT_EQ(player2.play("described"), "NetStream.Play.Reset");
+    ASSERT_TRUE(waitFor([&] { return src->totalReaderCount() == 2; }));
+
+    std::mutex mtx;
+    std::vector<uint16_t> ports;
+    std::atomic<bool> done{false};
+    src->getPlayerList(
+        [&](const std::list<std::any> &players) {
+            std::lock_guard<std::mutex> lck(mtx);
+            for (auto &p : players) {
+                ports.push_back(std::any_cast<uint16_t>(p));
+            }
+            done = true;
+        },
+        [](const std::shared_ptr<toolkit::SockInfo> &player) { return std::any(player->get_peer_port()); });
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    std::lock_guard<std::mutex> lck(mtx);
+    std::sort(ports.begin(), ports.end());
+    std::vector<uint16_t> expected{localPort(player1.fd()), localPort(player2.fd())};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ports, expected);
+}
