@@ -55,8 +55,8 @@ bool scaleI420(const uint8_t *src, unsigned int srcWidth, unsigned int srcHeight
     uint8_t *dy = dst;
     uint8_t *du = dy + (size_t)dw * dh;
     uint8_t *dv = du + (size_t)dcw * dch;
-    return libyuv::I420Scale(sy, sw, su, scw, sv, scw, sw, sh, dy, dw, du, dcw, dv, dcw, dw, dh,
-                             libyuv::kFilterBox) == 0;
+    return libyuv::I420Scale(sy, sw, su, scw, sv, scw, sw, sh, dy, dw, du, dcw, dv, dcw, dw, dh, libyuv::kFilterBox) ==
+           0;
 }
 
 bool encodeJpeg(const uint8_t *i420, unsigned int width, unsigned int height, unsigned int strideY,

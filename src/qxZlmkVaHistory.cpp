@@ -243,7 +243,7 @@ void qxZlmkVa::HistoryVideoCtrl(unsigned int ctrlType, unsigned int channel) {
         return;
     }
     auto msg = std::make_shared<t_zlmk_history_video_ctrl>(ctrlType == 0 ? E_ZLMK_VIDEO_CTRL_PLAYBACK_TYPE0
-                                                                          : E_ZLMK_VIDEO_CTRL_PLAYBACK_TYPE1);
+                                                                         : E_ZLMK_VIDEO_CTRL_PLAYBACK_TYPE1);
     auto info = std::make_shared<tagZlmkHistoryVideoInfo>();
     info->channel = channel;
     msg->info = info;

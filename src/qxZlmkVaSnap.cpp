@@ -92,8 +92,7 @@ int qxZlmkVa::YuvToJpeg(unsigned char *src, unsigned int w, unsigned int h, unsi
     return JpegEncode(picture, W, H, 0, 0, out, outLength, q);
 }
 
-std::string qxZlmkVa::SanpPicture(unsigned int channel, unsigned int width, unsigned int height,
-                                  unsigned int quality) {
+std::string qxZlmkVa::SanpPicture(unsigned int channel, unsigned int width, unsigned int height, unsigned int quality) {
     std::string result;
     const std::string ip = ensureLocalIp();
     ZLMK_LOG_INFO("ZLMK: ...SanpPicture <%s> <%u>", ip.c_str(), channel);

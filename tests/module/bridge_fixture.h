@@ -441,7 +441,8 @@ public:
                 out.push_back({2, live->ctrlId, live->info ? live->info->channel : 0u,
                                live->info ? live->info->url : std::string()});
             } else if (auto pb = std::dynamic_pointer_cast<qx::zlmk::t_zlmk_history_video_ctrl>(m)) {
-                out.push_back({5, pb->ctrlId, pb->info ? pb->info->channel : 0u, pb->info ? pb->info->url : std::string()});
+                out.push_back(
+                    {5, pb->ctrlId, pb->info ? pb->info->channel : 0u, pb->info ? pb->info->url : std::string()});
             }
         }
         return out;

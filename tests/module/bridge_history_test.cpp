@@ -43,7 +43,7 @@ TEST_F(BridgeHistory, DeviceTimeTextsAreEightHoursAhead) {
         {"20240102030405", (int)(kT - 28800)},
         {"19700101080000", 0},
         {"20240102", (int)(kT - 3 * 3600 - 4 * 60 - 5 - 28800)}, // missing fields are 0
-        {"abc", -28800},                                            // nothing parses: no time at all
+        {"abc", -28800},                                         // nothing parses: no time at all
     };
     for (const auto &c : cases) {
         EXPECT_EQ(va->StringTimeToUint32(c.text), c.seconds) << c.text;
@@ -53,11 +53,11 @@ TEST_F(BridgeHistory, DeviceTimeTextsAreEightHoursAhead) {
 TEST_F(BridgeHistory, RecordingsComeBackInThreeMinutePiecesByStart) {
     const uint32_t a = kT;
     host->recordings = {
-        span(a, a + 500, 0b101),                         // channels 1 and 3: 180 + 180 + 140
-        span(a - 1000, a - 640, 0b10),                   // exactly 360 s on channel 2: two pieces
+        span(a, a + 500, 0b101),                           // channels 1 and 3: 180 + 180 + 140
+        span(a - 1000, a - 640, 0b10),                     // exactly 360 s on channel 2: two pieces
         span(a + 2000, a + 2100, (1u << 14) | (1u << 15)), // channel 15; bit 15 is no channel
-        span(a + 3000, a + 3000, 0b1),                   // empty span
-        span(a + 5000, a + 4000, 0b1),                   // end before start
+        span(a + 3000, a + 3000, 0b1),                     // empty span
+        span(a + 5000, a + 4000, 0b1),                     // end before start
     };
     std::vector<tag_historyquery_item> items(3); // emptied first
     LogCapture log;
@@ -74,9 +74,9 @@ TEST_F(BridgeHistory, RecordingsComeBackInThreeMinutePiecesByStart) {
         uint32_t from, to, channel;
     };
     const Piece expected[] = {
-        {a - 1000, a - 820, 2}, {a - 820, a - 640, 2}, {a, a + 180, 1},         {a, a + 180, 3},
-        {a + 180, a + 360, 1},  {a + 180, a + 360, 3}, {a + 360, a + 500, 1},   {a + 360, a + 500, 3},
-        {a + 2000, a + 2100, 15},
+        {a - 1000, a - 820, 2}, {a - 820, a - 640, 2}, {a, a + 180, 1},
+        {a, a + 180, 3},        {a + 180, a + 360, 1}, {a + 180, a + 360, 3},
+        {a + 360, a + 500, 1},  {a + 360, a + 500, 3}, {a + 2000, a + 2100, 15},
     };
     ASSERT_EQ(items.size(), sizeof(expected) / sizeof(expected[0]));
     for (size_t i = 0; i < items.size(); ++i) {
@@ -188,8 +188,8 @@ TEST_F(BridgeHistory, PlaybackIsPushedAsHistoryAndRestartsCleanly) {
 
     const auto text = log.text();
     const std::string begin = std::to_string(kT - 28800);
-    EXPECT_NE(text.find("ZLMK: BeginTime<" + begin + "> EndTime<" + std::to_string(kT - 28800 + 355) +
-                        "> beginStr<" + qx::osal::x_time_2string(kT - 28800, 2000, true) + "> urlType<1>"),
+    EXPECT_NE(text.find("ZLMK: BeginTime<" + begin + "> EndTime<" + std::to_string(kT - 28800 + 355) + "> beginStr<" +
+                        qx::osal::x_time_2string(kT - 28800, 2000, true) + "> urlType<1>"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("ZLMK: ...StartHistoryVideo <127.0.0.1> <2>"), std::string::npos);

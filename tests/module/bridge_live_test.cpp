@@ -32,8 +32,8 @@ TEST_F(BridgeLive, DeviceAddressComesFromTheConfiguredInterfacesInOrder) {
     };
     const Case cases[] = {
         {"lo", "127.0.0.1"},
-        {"nosuch0;lo", "127.0.0.1"},              // the first with an address wins
-        {" nosuch0 ; lo ;", "127.0.0.1"},         // blanks and empty pieces
+        {"nosuch0;lo", "127.0.0.1"},                // the first with an address wins
+        {" nosuch0 ; lo ;", "127.0.0.1"},           // blanks and empty pieces
         {"averyveryverylongname0;lo", "127.0.0.1"}, // too long for an interface name: skipped
         {"nosuch0;nosuch1", ""},
         {"", ""},

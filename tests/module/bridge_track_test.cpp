@@ -252,12 +252,13 @@ TEST_F(BridgeTrack, HooksOffAnswersAdmitAndRefuseAsTheLibraryExpects) {
 }
 
 TEST_F(BridgeTrack, UninstallRemovesEveryListenerAndInstallBringsThemBack) {
-    const std::vector<std::string> events = {
-        Broadcast::kBroadcastMediaPublish,    Broadcast::kBroadcastMediaPlayed,     Broadcast::kBroadcastFlowReport,
-        Broadcast::kBroadcastOnGetRtspRealm,  Broadcast::kBroadcastOnRtspAuth,      Broadcast::kBroadcastMediaChanged,
-        Broadcast::kBroadcastNotFoundStream,  Broadcast::kBroadcastRecordMP4,       Broadcast::kBroadcastRecordTs,
-        Broadcast::kBroadcastShellLogin,      Broadcast::kBroadcastStreamNoneReader, Broadcast::kBroadcastSendRtpStopped,
-        Broadcast::KBroadcastRtpServerTimeout};
+    const std::vector<std::string> events = {Broadcast::kBroadcastMediaPublish,     Broadcast::kBroadcastMediaPlayed,
+                                             Broadcast::kBroadcastFlowReport,       Broadcast::kBroadcastOnGetRtspRealm,
+                                             Broadcast::kBroadcastOnRtspAuth,       Broadcast::kBroadcastMediaChanged,
+                                             Broadcast::kBroadcastNotFoundStream,   Broadcast::kBroadcastRecordMP4,
+                                             Broadcast::kBroadcastRecordTs,         Broadcast::kBroadcastShellLogin,
+                                             Broadcast::kBroadcastStreamNoneReader, Broadcast::kBroadcastSendRtpStopped,
+                                             Broadcast::KBroadcastRtpServerTimeout};
     auto &bus = toolkit::NoticeCenter::Instance();
     std::vector<size_t> installed;
     for (auto &e : events) {
