@@ -174,7 +174,10 @@ std::string HlsMediaSource::findPlayer(const std::string &cookie, const std::str
 }
 
 std::string HlsMediaSource::addPlayer(const std::string &cookie, const std::string &peer_key, const MediaInfo &info,
-                                      SockInfo &sender) {
+                                      SockInfo &sender, bool *created) {
+    if (created) {
+        *created = false;
+    }
     const std::string existing = findPlayer(validPlayerId(cookie) ? cookie : std::string(), peer_key);
     if (!existing.empty()) {
         return existing;
@@ -193,13 +196,19 @@ std::string HlsMediaSource::addPlayer(const std::string &cookie, const std::stri
                   << " refused: " << kMaxPlayers << " players already";
             return std::string();
         }
-        _players.emplace(player->id, player);
+        if (!_players.emplace(player->id, player).second) {
+            // The same cookie raced in through another request.
+            return player->id;
+        }
         _by_peer.emplace(peer_key, player);
         count = static_cast<int>(_players.size());
         _player_count = count;
     }
     InfoL << "HLS player of " << getUrl() << " started by " << player->peer->get_peer_ip() << ":"
           << player->peer->get_peer_port() << " (" << count << " now)";
+    if (created) {
+        *created = true;
+    }
     startExpiryTimer();
     onReaderChanged(count);
     return player->id;

@@ -99,9 +99,9 @@ public:
     // A new player, once the play check admitted it. `cookie`: a valid id the client already holds
     // (kept, so that it need not change), or empty for a new one. Returns the player's id, or
     // empty when the stream has kMaxPlayers already. A player that raced in for the same client is
-    // returned instead of a second one.
+    // returned instead of a second one; `created` tells which.
     std::string addPlayer(const std::string &cookie, const std::string &peer_key, const MediaInfo &info,
-                          toolkit::SockInfo &sender);
+                          toolkit::SockInfo &sender, bool *created = nullptr);
     // Segment bytes served to a player.
     void addPlayerBytes(const std::string &id, uint64_t bytes);
     // Ends every player (flow reports) when the stream ends; the stream's listener is not told.

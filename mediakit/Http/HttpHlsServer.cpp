@@ -78,6 +78,7 @@ struct HlsRequest {
     std::string peer_key;
     std::string cookie_path;
     std::string peer;
+    std::shared_ptr<HlsPeerInfo> peer_info;
     HttpResponseInvokerImp invoker;
     std::weak_ptr<Session> session;
     EventPoller::Ptr poller;
@@ -163,21 +164,43 @@ void serve(const HlsRequestPtr &req, const HlsMediaSource::Ptr &src, const std::
     }
 }
 
+// A play event that did not become a player (refused, or a duplicate of a player that raced in) is
+// balanced by an empty flow report, so that whoever counts plays from the two events stays right.
+void reportUnplayed(const HlsRequestPtr &req) {
+    GET_CONFIG(uint32_t, threshold_kb, General::kFlowThreshold);
+    if (threshold_kb) {
+        return;
+    }
+    try {
+        NOTICE_EMIT(BroadcastFlowReportArgs, Broadcast::kBroadcastFlowReport, req->info, uint64_t(0), uint64_t(0), true,
+                    static_cast<SockInfo &>(*req->peer_info));
+    } catch (std::exception &ex) {
+        WarnL << "flow report listener failed: " << ex.what();
+    }
+}
+
 // On the session's poller.
 void onPlayAnswer(const HlsRequestPtr &req, const HlsMediaSource::Ptr &src, const std::string &err) {
     auto session = req->session.lock();
     if (!session) {
+        // The client left before the answer: it never played.
+        reportUnplayed(req);
         return;
     }
     if (!err.empty()) {
         WarnL << "HLS play of " << req->info.getUrl() << " by " << req->peer << " refused: " << err;
+        reportUnplayed(req);
         GET_CONFIG(std::string, charset, Http::kCharSet);
         StrCaseMap headers;
         headers.set("Content-Type", "text/plain; charset=" + charset);
         req->invoker(403, headers, err);
         return;
     }
-    auto id = src->addPlayer(req->cookie, req->peer_key, req->info, *session);
+    bool created = false;
+    auto id = src->addPlayer(req->cookie, req->peer_key, req->info, *session, &created);
+    if (!created) {
+        reportUnplayed(req);
+    }
     if (id.empty()) {
         answerStatus(req, 503, "Too many HLS players of this stream.");
         return;
@@ -209,6 +232,7 @@ void onSource(const HlsRequestPtr &req, const HlsMediaSource::Ptr &src) {
             [req, weak_src, err]() {
                 auto src = weak_src.lock();
                 if (!src) {
+                    reportUnplayed(req);
                     answerNotFound(req);
                     return;
                 }
@@ -265,6 +289,7 @@ HttpHlsServer::Result HttpHlsServer::handle(const Parser &parser, const HttpResp
     req->waiting = waiting;
     req->cookie = requestCookie(parser);
     req->peer = session->get_peer_ip() + ":" + std::to_string(session->get_peer_port());
+    req->peer_info = std::make_shared<HlsPeerInfo>(*session);
     req->peer_key = session->get_peer_ip() + "|" + parser["User-Agent"];
     // The cookie belongs to the stream's folder; a path that could break the attribute gets "/".
     std::string dir = url.substr(0, slash + 1);

@@ -10,7 +10,9 @@
 // no player raises kBroadcastMediaPlayed once: refused, it is answered 403 with the refusal's text
 // and nothing else; admitted, it becomes a player of the source (HlsMediaSource::addPlayer), which
 // ends, with its flow report, once it stops fetching. Segment requests count as fetching too, and
-// their bytes are the player's flow.
+// their bytes are the player's flow. Every play event is balanced by one flow report: a refused
+// play (or one that did not become a player) reports an empty flow at once, as a refused HTTP-FLV
+// play does when its connection ends.
 //
 // Not registered: a playlist request for a stream that has no "hls" source waits for it as live
 // players do (kBroadcastNotFoundStream, up to General::kMaxStreamWaitTimeMS) unless a file of that
