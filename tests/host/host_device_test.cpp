@@ -49,6 +49,14 @@ protected:
                                                    "[hook]\nenable=0\n");
         ASSERT_TRUE(_host.start({"--config", _case + "/qxZlmkConfig.ini", "--channels", "2"}, _work, _case + "/host.log"));
         ASSERT_TRUE(_host.waitUntilServing()) << _host.log();
+        // The module waits a few seconds for a pushed stream; on a fresh build the test clips are
+        // still being encoded at this point, so wait for them first.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return fs::exists(_work + "/run/clips/channel01.flv") && fs::exists(_work + "/run/clips/channel02.flv");
+            },
+            120))
+            << _host.log();
     }
 
     void TearDown() override {
@@ -106,7 +114,7 @@ TEST_F(HostDevice, StopsOnTerminateWhilePushing) {
         GTEST_SKIP() << "route /index/start_stream is not in the module yet";
     }
     ASSERT_NE(xmlElement(r.body, "FlvUrl"), "") << r.body << _host.log();
-    EXPECT_EQ(ffmpegChildrenOf(_host.pid()).size(), 1u);
+    EXPECT_EQ(pushesOf(_host.pid()).size(), 1u);
     stopAndCheck(SIGTERM);
     EXPECT_NE(_host.log().find("push of channel 2 stopped"), std::string::npos) << _host.log();
 }
@@ -133,13 +141,13 @@ TEST_F(HostDevice, LiveStartPushesAPlayableStreamOnceAndStopEndsIt) {
     // A second start of a pushing channel answers the same URL and starts no second ffmpeg.
     HttpReply again = httpGet(url("/index/start_stream?channel=1&streamtype=0"));
     EXPECT_EQ(xmlElement(again.body, "FlvUrl"), flv) << again.body;
-    EXPECT_EQ(ffmpegChildrenOf(_host.pid()).size(), 1u) << _host.log();
+    EXPECT_EQ(pushesOf(_host.pid()).size(), 1u) << _host.log();
 
     HttpReply stop = httpGet(url("/index/stop_stream?channel=1"));
     if (!missing(stop)) {
         EXPECT_TRUE(waitFor(
             [&] {
-                return ffmpegChildrenOf(_host.pid()).empty() &&
+                return pushesOf(_host.pid()).empty() &&
                        _host.log().find("push of channel 1 stopped") != std::string::npos;
             },
             20))

@@ -167,6 +167,17 @@ inline bool procStat(pid_t pid, pid_t &ppid, char &state) {
     return true;
 }
 
+// Command line of a process, its arguments joined by blanks.
+inline std::string procCmdline(pid_t pid) {
+    std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char &c : cmd) {
+        if (c == '\0') {
+            c = ' ';
+        }
+    }
+    return cmd;
+}
+
 // Living (not zombie) ffmpeg processes whose parent is `parent`.
 inline std::vector<pid_t> ffmpegChildrenOf(pid_t parent) {
     std::vector<pid_t> found;
@@ -188,6 +199,17 @@ inline std::vector<pid_t> ffmpegChildrenOf(pid_t parent) {
     }
     closedir(d);
     return found;
+}
+
+// The pushes among them (an ffmpeg encoding a test clip writes a file, not to an RTMP URL).
+inline std::vector<pid_t> pushesOf(pid_t parent) {
+    std::vector<pid_t> pushes;
+    for (pid_t p : ffmpegChildrenOf(parent)) {
+        if (procCmdline(p).find(" rtmp://") != std::string::npos) {
+            pushes.push_back(p);
+        }
+    }
+    return pushes;
 }
 
 // True once `pred` holds, checked every 50 ms until the generous deadline.
