@@ -10,14 +10,18 @@ namespace host {
 
 namespace {
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(int y, int m) {
     static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-std::string timeText(uint32_t seconds) { return qx::osal::x_time_2string(seconds, 1970, true); }
+std::string timeText(uint32_t seconds) {
+    return qx::osal::x_time_2string(seconds, 1970, true);
+}
 
 // Seven-segment digits: bits a, b, c, d, e, f, g from bit 0.
 const uint8_t kSegments[10] = {0x3f, 0x06, 0x5b, 0x4f, 0x66, 0x6d, 0x7d, 0x07, 0x7f, 0x6f};
@@ -51,21 +55,21 @@ void fillChroma(unsigned char *uv, unsigned width, unsigned height, int x0, int 
 }
 
 // A digit cell of w x h at (x, y), strokes t thick.
-void drawDigit(unsigned char *luma, unsigned char *uv, unsigned width, unsigned height, int digit, int x, int y,
-               int w, int h, int t) {
+void drawDigit(unsigned char *luma, unsigned char *uv, unsigned width, unsigned height, int digit, int x, int y, int w,
+               int h, int t) {
     const uint8_t seg = kSegments[digit];
     const int half = h / 2;
     struct Rect {
         int x, y, w, h;
     };
     const Rect rects[7] = {
-        {x, y, w, t},                        // a: top
-        {x + w - t, y, t, half + t / 2},     // b: upper right
+        {x, y, w, t},                                       // a: top
+        {x + w - t, y, t, half + t / 2},                    // b: upper right
         {x + w - t, y + half - t / 2, t, h - half + t / 2}, // c: lower right
-        {x, y + h - t, w, t},                // d: bottom
+        {x, y + h - t, w, t},                               // d: bottom
         {x, y + half - t / 2, t, h - half + t / 2},         // e: lower left
-        {x, y, t, half + t / 2},             // f: upper left
-        {x, y + half - t / 2, w, t},         // g: middle
+        {x, y, t, half + t / 2},                            // f: upper left
+        {x, y + half - t / 2, w, t},                        // g: middle
     };
     for (int s = 0; s < 7; ++s) {
         if (seg & (1 << s)) {
@@ -146,8 +150,8 @@ void renderChannelPicture(unsigned channel, unsigned width, unsigned height, uns
 
     // Chroma of the channel's colour: points on a circle around grey, one per channel.
     static const unsigned char kColours[16][2] = {
-        {128, 128}, {90, 240},  {54, 34},   {240, 110}, {166, 16},  {16, 146},  {200, 200}, {60, 180},
-        {180, 60},  {110, 90},  {230, 180}, {30, 90},   {150, 230}, {100, 30},  {210, 60},  {70, 120},
+        {128, 128}, {90, 240}, {54, 34},   {240, 110}, {166, 16},  {16, 146}, {200, 200}, {60, 180},
+        {180, 60},  {110, 90}, {230, 180}, {30, 90},   {150, 230}, {100, 30}, {210, 60},  {70, 120},
     };
     const unsigned char cu = kColours[channel % 16][0];
     const unsigned char cv = kColours[channel % 16][1];
@@ -185,8 +189,7 @@ void renderChannelPicture(unsigned channel, unsigned width, unsigned height, uns
 std::vector<std::string> exportLogLines(const tagDownloadMediaInfo &info, uint32_t deviceMask, size_t limit) {
     std::vector<std::string> lines;
     lines.push_back("# qxzlmk-host simulated device log");
-    lines.push_back("# channel " + std::to_string(info.channel) + ", from " + info.startTime + " to " +
-                    info.endTime);
+    lines.push_back("# channel " + std::to_string(info.channel) + ", from " + info.startTime + " to " + info.endTime);
     uint32_t start = 0, end = 0;
     if (!parseDeviceTime(info.startTime, start) || !parseDeviceTime(info.endTime, end)) {
         lines.push_back("# the span is not two times of 14 digits; no events listed");
@@ -203,7 +206,8 @@ std::vector<std::string> exportLogLines(const tagDownloadMediaInfo &info, uint32
             for (unsigned n = 0; n < 15; ++n) {
                 if (r.channelMask & (1u << n)) {
                     lines.push_back(timeText(pass == 0 ? r.startTime : r.endTime) + " INFO  channel " +
-                                    std::to_string(n + 1) + (pass == 0 ? ": recording started" : ": recording stopped"));
+                                    std::to_string(n + 1) +
+                                    (pass == 0 ? ": recording started" : ": recording stopped"));
                 }
             }
         }

@@ -78,7 +78,9 @@ SimDevice::SimDevice(unsigned channels, std::string runDir, std::string ffmpeg)
     _playback = std::make_unique<StreamPusher>("playback", _ffmpeg, *_clips);
 }
 
-SimDevice::~SimDevice() { shutdown(); }
+SimDevice::~SimDevice() {
+    shutdown();
+}
 
 void SimDevice::start(AckPoster poster) {
     {

@@ -22,7 +22,9 @@ constexpr unsigned kStopGraceMs = 2000;
 StreamPusher::StreamPusher(std::string name, std::string ffmpeg, TestClips &clips)
     : _name(std::move(name)), _ffmpeg(std::move(ffmpeg)), _clips(clips) {}
 
-StreamPusher::~StreamPusher() { shutdown(); }
+StreamPusher::~StreamPusher() {
+    shutdown();
+}
 
 bool StreamPusher::start(unsigned channel, const std::string &url) {
     std::lock_guard<std::mutex> lock(_mtx);
@@ -119,8 +121,9 @@ void StreamPusher::run() {
             continue;
         }
 
-        std::vector<std::string> argv = {_ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error",
-                                         "-re", "-stream_loop", "-1", "-i", clip, "-c", "copy", "-f", "flv", url};
+        std::vector<std::string> argv = {_ffmpeg, "-nostdin",     "-hide_banner", "-loglevel", "error",
+                                         "-re",   "-stream_loop", "-1",           "-i",        clip,
+                                         "-c",    "copy",         "-f",           "flv",       url};
         ChildProcess child;
         std::string error;
         lock.lock();

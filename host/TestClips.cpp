@@ -24,7 +24,9 @@ bool usableFile(const std::string &path) {
 }
 
 // One hue per channel, spread around the circle, for the pattern without text.
-unsigned channelHue(unsigned channel) { return (channel * 24) % 360; }
+unsigned channelHue(unsigned channel) {
+    return (channel * 24) % 360;
+}
 
 } // namespace
 
@@ -35,7 +37,9 @@ TestClips::TestClips(std::string folder, std::string ffmpeg, unsigned channels)
     }
 }
 
-TestClips::~TestClips() { stop(); }
+TestClips::~TestClips() {
+    stop();
+}
 
 std::string TestClips::clipName(unsigned channel) {
     char name[32];
@@ -96,8 +100,7 @@ TestClips::State TestClips::waitClip(unsigned channel, unsigned ms, std::string 
             _todo.erase(pos);
             _todo.push_front(channel);
         }
-        _cv.wait_for(lock, std::chrono::milliseconds(ms),
-                     [&] { return _quit || _states[channel] != State::Missing; });
+        _cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return _quit || _states[channel] != State::Missing; });
     }
     State s = _states[channel];
     if (s == State::Ready) {
@@ -170,13 +173,11 @@ bool TestClips::encode(unsigned channel, bool withText) {
     snprintf(audio, sizeof(audio), "sine=frequency=%u:sample_rate=44100", 330 + channel * 55);
 
     std::vector<std::string> argv = {
-        _ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-        "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio,
-        "-t", std::to_string(kClipSeconds), "-map", "0:v", "-map", "1:a",
+        _ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", video, "-f", "lavfi",
+        "-i", audio, "-t", std::to_string(kClipSeconds), "-map", "0:v", "-map", "1:a",
         // A key frame every second: a player joining the loop starts within a second.
         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25", "-keyint_min", "25",
-        "-sc_threshold", "0", "-bf", "0", "-c:a", "aac", "-b:a", "64k", "-ar", "44100",
-        "-f", "flv", tmpPath};
+        "-sc_threshold", "0", "-bf", "0", "-c:a", "aac", "-b:a", "64k", "-ar", "44100", "-f", "flv", tmpPath};
 
     std::string error;
     {

@@ -141,7 +141,8 @@ int main(int argc, char **argv) {
     auto device = std::make_shared<SimDevice>(opts.channels, runDir, ffmpeg);
     {
         qx::zlmk::qxZlmk module;
-        device->start([&module](std::shared_ptr<qx::zlmk::t_zlmk_msg_base> msg) { module.PostOnMsgAck(std::move(msg)); });
+        device->start(
+            [&module](std::shared_ptr<qx::zlmk::t_zlmk_msg_base> msg) { module.PostOnMsgAck(std::move(msg)); });
         module.OnInit();
         setDevice(device);
         module.SetCallback(&onModuleMessage);

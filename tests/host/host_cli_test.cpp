@@ -25,7 +25,8 @@ TEST(HostCommandLine, HelpDescribesTheOptionsAndStartsNothing) {
     std::string dir = caseFolder("help");
     RunResult r = runProgram({QXZLMK_HOST_PATH, "--help"}, dir);
     EXPECT_EQ(r.exitCode, 0);
-    for (const char *word : {"--config PATH", "--channels N", "--help", "SIGINT", "SIGUSR1", "./run/qxZlmkConfig.ini"}) {
+    for (const char *word :
+         {"--config PATH", "--channels N", "--help", "SIGINT", "SIGUSR1", "./run/qxZlmkConfig.ini"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
     }
     EXPECT_FALSE(fs::exists(dir + "/run"));
@@ -34,14 +35,10 @@ TEST(HostCommandLine, HelpDescribesTheOptionsAndStartsNothing) {
 
 TEST(HostCommandLine, UnusableArgumentsExitTwoWithAReason) {
     const BadArgs cases[] = {
-        {{"--channels", "0"}, "1 to 15"},
-        {{"--channels", "16"}, "1 to 15"},
-        {{"--channels", "two"}, "1 to 15"},
-        {{"--channels=-1"}, "1 to 15"},
-        {{"--channels"}, "needs a value"},
-        {{"--config"}, "needs a value"},
-        {{"--config="}, "needs a file path"},
-        {{"--verbose"}, "unknown argument \"--verbose\""},
+        {{"--channels", "0"}, "1 to 15"},          {{"--channels", "16"}, "1 to 15"},
+        {{"--channels", "two"}, "1 to 15"},        {{"--channels=-1"}, "1 to 15"},
+        {{"--channels"}, "needs a value"},         {{"--config"}, "needs a value"},
+        {{"--config="}, "needs a file path"},      {{"--verbose"}, "unknown argument \"--verbose\""},
         {{"extra"}, "unknown argument \"extra\""},
     };
     std::string dir = caseFolder("badargs");

@@ -40,14 +40,19 @@ protected:
         _rtmpsPort = freePort();
         ASSERT_TRUE(_httpPort && _rtmpPort && _rtmpsPort);
         writeFile(_case + "/qxZlmkConfig.ini", "[device]\ninterfaces=lo\n"
-                                               "[http]\nport=" + std::to_string(_httpPort) + "\nrootPath=" + _case +
+                                               "[http]\nport=" +
+                                                   std::to_string(_httpPort) + "\nrootPath=" + _case +
                                                    "/www\n"
-                                                   "[rtmp]\nport=" + std::to_string(_rtmpPort) +
+                                                   "[rtmp]\nport=" +
+                                                   std::to_string(_rtmpPort) +
                                                    "\nsslport=" + std::to_string(_rtmpsPort) +
                                                    "\n"
-                                                   "[api]\nsecret=" + kSecret + "\n"
+                                                   "[api]\nsecret=" +
+                                                   kSecret +
+                                                   "\n"
                                                    "[hook]\nenable=0\n");
-        ASSERT_TRUE(_host.start({"--config", _case + "/qxZlmkConfig.ini", "--channels", "2"}, _work, _case + "/host.log"));
+        ASSERT_TRUE(
+            _host.start({"--config", _case + "/qxZlmkConfig.ini", "--channels", "2"}, _work, _case + "/host.log"));
         ASSERT_TRUE(_host.waitUntilServing()) << _host.log();
         // The module waits a few seconds for a pushed stream; on a fresh build the test clips are
         // still being encoded at this point, so wait for them first.
@@ -155,6 +160,33 @@ TEST_F(HostDevice, LiveStartPushesAPlayableStreamOnceAndStopEndsIt) {
     }
 }
 
+TEST_F(HostDevice, PlaybackPushesTheHistoryStreamAndStopEndsIt) {
+    HttpReply r = httpGet(url("/index/play_history_video?start_time=20240102100000&end_time=20240102101000"
+                              "&video_channel=2&streamtype=0"));
+    if (missing(r)) {
+        GTEST_SKIP() << "route /index/play_history_video is not in the module yet";
+    }
+    const std::string flv = xmlElement(r.body, "FlvUrl");
+    ASSERT_EQ(flv, url("/live/history.live.flv")) << r.body << _host.log();
+    RunResult probe = runProgram({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-show_entries",
+                                  "stream=codec_name", "-of", "compact", flv});
+    EXPECT_NE(probe.out.find("codec_name=h264"), std::string::npos) << probe.out << probe.err;
+    std::vector<pid_t> pushes = pushesOf(_host.pid());
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_NE(procCmdline(pushes[0]).find("channel02.flv"), std::string::npos) << procCmdline(pushes[0]);
+
+    HttpReply stop = httpGet(url("/index/stop_history_video"));
+    if (!missing(stop)) {
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return pushesOf(_host.pid()).empty() &&
+                       _host.log().find("playback: push of channel 2 stopped") != std::string::npos;
+            },
+            20))
+            << _host.log();
+    }
+}
+
 TEST_F(HostDevice, SnapshotsAreJpegPicturesOfTheirChannel) {
     std::string jpeg[2];
     for (int ch = 1; ch <= 2; ++ch) {
@@ -170,8 +202,8 @@ TEST_F(HostDevice, SnapshotsAreJpegPicturesOfTheirChannel) {
         EXPECT_EQ(file.body.substr(0, 2), std::string("\xff\xd8", 2));
         jpeg[ch - 1] = file.body;
 
-        RunResult probe = runProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
-                                      "-of", "compact", snap});
+        RunResult probe = runProgram(
+            {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "compact", snap});
         EXPECT_NE(probe.out.find("codec_name=mjpeg|width=1280|height=720"), std::string::npos) << probe.out;
     }
     EXPECT_NE(jpeg[0], jpeg[1]) << "both channels gave the same picture";
@@ -182,17 +214,18 @@ TEST_F(HostDevice, SnapshotsAreJpegPicturesOfTheirChannel) {
 }
 
 TEST_F(HostDevice, RecordingListHoldsTenMinutesAtEveryFullHour) {
-    HttpReply r = httpGet(url("/index/get_history_video?start_time=20240102093000&end_time=20240102120500&video_channel=1"));
+    HttpReply r =
+        httpGet(url("/index/get_history_video?start_time=20240102093000&end_time=20240102120500&video_channel=1"));
     if (missing(r)) {
         GTEST_SKIP() << "route /index/get_history_video is not in the module yet";
     }
     // 10:00, 11:00 and 12:00 (the last cut at 12:05); the module splits each into 3-minute pieces.
     const std::vector<std::string> starts = xmlElements(r.body, "start_time");
     const std::vector<std::string> ends = xmlElements(r.body, "end_time");
-    const std::vector<std::string> expectStarts = {
-        "2024-01-02 10:00:00", "2024-01-02 10:03:00", "2024-01-02 10:06:00", "2024-01-02 10:09:00",
-        "2024-01-02 11:00:00", "2024-01-02 11:03:00", "2024-01-02 11:06:00", "2024-01-02 11:09:00",
-        "2024-01-02 12:00:00", "2024-01-02 12:03:00"};
+    const std::vector<std::string> expectStarts = {"2024-01-02 10:00:00", "2024-01-02 10:03:00", "2024-01-02 10:06:00",
+                                                   "2024-01-02 10:09:00", "2024-01-02 11:00:00", "2024-01-02 11:03:00",
+                                                   "2024-01-02 11:06:00", "2024-01-02 11:09:00", "2024-01-02 12:00:00",
+                                                   "2024-01-02 12:03:00"};
     EXPECT_EQ(xmlElement(r.body, "count"), "10") << r.body;
     EXPECT_EQ(starts, expectStarts) << r.body;
     ASSERT_EQ(ends.size(), 10u);
@@ -204,7 +237,8 @@ TEST_F(HostDevice, RecordingListHoldsTenMinutesAtEveryFullHour) {
     }
 
     // A value above 15 is a channel mask: 19 = channels 1, 2 and 5, of which the device has 1 and 2.
-    HttpReply mask = httpGet(url("/index/get_history_video?start_time=20240102100000&end_time=20240102110000&video_channel=19"));
+    HttpReply mask =
+        httpGet(url("/index/get_history_video?start_time=20240102100000&end_time=20240102110000&video_channel=19"));
     std::vector<std::string> maskChannels = xmlElements(mask.body, "video_channel");
     EXPECT_EQ(maskChannels.size(), 8u) << mask.body;
     EXPECT_EQ(std::count(maskChannels.begin(), maskChannels.end(), "2"), 4) << mask.body;
@@ -244,8 +278,10 @@ TEST_F(HostDevice, MediaExportWritesTheLogFileAndReportsProgress) {
 
     HttpReply file = httpGet(fileUrl);
     ASSERT_EQ(file.status, 200) << fileUrl;
-    EXPECT_NE(file.body.find("2024-01-02 10:00:00 INFO  channel 1: recording started\n"), std::string::npos) << file.body;
-    EXPECT_NE(file.body.find("2024-01-02 11:10:00 INFO  channel 1: recording stopped\n"), std::string::npos) << file.body;
+    EXPECT_NE(file.body.find("2024-01-02 10:00:00 INFO  channel 1: recording started\n"), std::string::npos)
+        << file.body;
+    EXPECT_NE(file.body.find("2024-01-02 11:10:00 INFO  channel 1: recording stopped\n"), std::string::npos)
+        << file.body;
     EXPECT_FALSE(fs::exists(_case + "/www/log/log_20240102100000_20240102113000.txt.part"));
     for (const char *p : {"progress=25", "progress=50", "progress=75", "progress=100"}) {
         EXPECT_NE(_host.log().find(std::string("download media data ") + p), std::string::npos) << p;

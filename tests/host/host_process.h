@@ -117,8 +117,8 @@ struct HttpReply {
 };
 
 inline HttpReply httpGet(const std::string &url, unsigned limitSeconds = 30) {
-    RunResult r = runProgram({"curl", "-s", "-g", "-m", std::to_string(limitSeconds), "-o", "-", "-w",
-                              "\n%{http_code}", url});
+    RunResult r =
+        runProgram({"curl", "-s", "-g", "-m", std::to_string(limitSeconds), "-o", "-", "-w", "\n%{http_code}", url});
     HttpReply reply;
     size_t nl = r.out.rfind('\n');
     if (nl == std::string::npos) {
@@ -269,8 +269,8 @@ public:
         bool up = waitFor(
             [&] {
                 std::string l = log();
-                return exited() ||
-                       (l.find("ZLMK: Start ZLMK Service") != std::string::npos && l.find("HOST: running") != std::string::npos);
+                return exited() || (l.find("ZLMK: Start ZLMK Service") != std::string::npos &&
+                                    l.find("HOST: running") != std::string::npos);
             },
             seconds);
         // The callback is stored on the module's service thread right after its start-up.
