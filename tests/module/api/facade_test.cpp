@@ -131,7 +131,8 @@ TEST(Facade, RestartOnTheSameFacade) {
     EXPECT_TRUE(module.OnInit());
     ASSERT_TRUE(log.waitFor(kStarted, from));
     EXPECT_EQ(log.text().find(kStartFailed), std::string::npos);
-    EXPECT_EQ(threadsNamed("qx_zlmk"), 1);
+    // The earlier thread has been joined; it may linger in /proc for a moment.
+    EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk") == 1; }, 5s));
     EXPECT_EQ(httpGet(config.httpPort, config.api("getApiList")).status, 200);
     module.OnExit();
     EXPECT_EQ(log.text().find(invalidLine(731)), std::string::npos);

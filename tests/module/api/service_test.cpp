@@ -45,7 +45,7 @@ TEST(ServiceStart, OpensEveryListenerAndClosesThemAtStop) {
     auto reply = host.api("getApiList");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(threadsNamed("qx_zlmk"), 1);
-    EXPECT_EQ(threadsNamed("qx_zlmk_psdk"), 1);
+    EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk_psdk") == 1; }, 5s));
     host.stop();
     EXPECT_FALSE(canConnect(config.httpPort));
     EXPECT_FALSE(canConnect(config.rtmpPort));
@@ -112,7 +112,7 @@ TEST(ServiceStart, HttpPortZeroStillInstallsTheApi) {
     ASSERT_TRUE(host.start()) << host.log.text();
     EXPECT_FALSE(canConnect(config.httpPort));
     EXPECT_TRUE(canConnect(config.rtmpPort));
-    EXPECT_EQ(threadsNamed("qx_zlmk_psdk"), 1);
+    EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk_psdk") == 1; }, 5s));
     host.stop();
 }
 
@@ -299,8 +299,7 @@ TEST(ServiceStart, HundredStartsAndStopsLeakNothing) {
     // A joined thread may linger in /proc for a moment.
     waitFor([&]() { return threadCount() <= threads; }, 5s);
     EXPECT_EQ(threadCount(), threads);
-    EXPECT_EQ(threadsNamed("qx_zlmk"), 0);
-    EXPECT_EQ(threadsNamed("qx_zlmk_psdk"), 0);
+    EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk") + threadsNamed("qx_zlmk_psdk") == 0; }, 5s));
     ASSERT_EQ(first.size(), 16u);
     for (const auto &kv : first) {
         EXPECT_EQ(last[kv.first], kv.second) << kv.first;

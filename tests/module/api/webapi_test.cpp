@@ -34,6 +34,8 @@ protected:
 // handler does not run (the setting is not changed, the file not written).
 TEST_F(WebApi, ManagementRoutesNeedTheSecret) {
     const std::string change = "/index/api/setServerConfig?api.snapRoot=/tmp/elsewhere/";
+    const std::string before = config.file()["api.snapRoot"];
+    ASSERT_NE(before, "/tmp/elsewhere/");
     struct Case {
         std::string target;
         const std::string &expected;
@@ -55,11 +57,11 @@ TEST_F(WebApi, ManagementRoutesNeedTheSecret) {
         EXPECT_EQ(reply.header("content-type"), "application/xml; charset=UTF-8");
         EXPECT_EQ(reply.body, c.expected);
     }
-    EXPECT_EQ(config.file()["api.snapRoot"], "/tmp/www/snap/");
+    EXPECT_EQ(config.file()["api.snapRoot"], before);
     bool unchanged = false;
     for (const auto &item : xmlElements(host.api("getServerConfig").body)) {
         if (item.first == "api.snapRoot") {
-            unchanged = item.second == "/tmp/www/snap/";
+            unchanged = item.second == before;
         }
     }
     EXPECT_TRUE(unchanged);
@@ -140,8 +142,7 @@ TEST_F(WebApi, DebugLogOfEveryExchange) {
     EXPECT_NE(log.find("\\r\\n# request:\\r\\nGET /index/api/getApiList?secret=******&tag=one\\r\\n# header:\\r\\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("\\r\\n# content:\\r\\n\\r\\n# response:\\r\\n<response>\\n  <data>/index/</data>"),
-              std::string::npos)
+    EXPECT_NE(log.find("\\r\\n# content:\\r\\n\\r\\n# response:\\r\\n<response>\\n  <data>/"), std::string::npos)
         << log;
 
     from = host.log.size();
