@@ -463,6 +463,8 @@ class DeviceModule {
 public:
     DeviceModule() {
         config.extra["device.interfaces"] = "lo";
+        // Written out: a key missing from the file keeps what an earlier start in this process set.
+        config.extra["api.appKeys"] = "RT83096";
         config.extra["protocol.continue_push_ms"] = "0";
         // A play of a stream that is not registered fails at once instead of waiting for it.
         config.extra["general.maxStreamWaitMS"] = "1";
