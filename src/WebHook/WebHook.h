@@ -3,19 +3,11 @@
 // qx/zlmk/qx_zlmk_web.h).
 #include <string>
 
-#include "qx/zlmk/qx_zlmk_export.h"
+#include "qx/zlmk/qx_zlmk_web.h" // installWebHook, unInstallWebHook, onProcessExited
 
 namespace mediakit {
 class MediaSource;
 } // namespace mediakit
-
-// Registers every media event listener (play and publish book of the bridge, the answers the
-// media library waits for), then the server start report and keepalive.
-QX_ZLMK_API void installWebHook();
-// Removes every listener registered under hookEventTag and stops the keepalive.
-QX_ZLMK_API void unInstallWebHook();
-// The server exit report.
-QX_ZLMK_API void onProcessExited();
 
 // Owner tag of every media event listener that installWebHook() registers, so that
 // unInstallWebHook() removes them together.

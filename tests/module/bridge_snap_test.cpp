@@ -6,7 +6,8 @@
 #include <dirent.h>
 #include <turbojpeg.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "src/ImageConvert.h"
 
@@ -122,9 +123,12 @@ TEST_F(BridgeSnap, HostPictureBecomesAServedJpegOfTheAskedSize) {
     const std::string url = va->SanpPicture(3, 640, 360, 0);
     const auto text = log.text();
     ASSERT_FALSE(url.empty()) << text;
-    const std::string pattern =
-        "http://127\\.0\\.0\\.1:" + std::to_string(servers->httpPort()) + "/snap/3/jpeg_[0-9]{6}\\.jpeg";
-    EXPECT_TRUE(std::regex_match(url, std::regex(pattern))) << url;
+    // "http://127.0.0.1:<port>/snap/3/jpeg_HHMMSS.jpeg"
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(servers->httpPort()) + "/snap/3/jpeg_";
+    ASSERT_EQ(url.size(), prefix.size() + 6 + 5) << url;
+    EXPECT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
+    EXPECT_TRUE(std::all_of(url.begin() + prefix.size(), url.end() - 5, ::isdigit)) << url;
+    EXPECT_EQ(url.substr(url.size() - 5), ".jpeg");
     const std::string file = fileOf(url);
     const std::string best = readFile(file);
     auto info = jpegInfo(best);
