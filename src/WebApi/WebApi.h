@@ -55,7 +55,7 @@ constexpr int AuthFailed = -100;
 using ApiRouteHandler = std::function<void(const mediakit::Parser &parser,
                                            const mediakit::HttpResponseInvokerImp &invoker, toolkit::SockInfo &sender)>;
 
-// Handlers need not use every parameter.
+// Parameter lists of handler lambdas; handlers need not use every parameter.
 #define API_ARGS_COMMON [[maybe_unused]] toolkit::SockInfo &sender, [[maybe_unused]] mediakit::StrCaseMap &headerOut
 #define API_ARGS_MAP                                                                                                   \
     API_ARGS_COMMON, [[maybe_unused]] const HttpAllArgs<ArgsMap> &allArgs, [[maybe_unused]] Json::Value &val
@@ -67,12 +67,20 @@ using ApiRouteHandler = std::function<void(const mediakit::Parser &parser,
     API_ARGS_COMMON, [[maybe_unused]] const HttpAllArgs<ArgsString> &allArgs, [[maybe_unused]] Json::Value &val
 #define API_ARGS_STRING_ASYNC API_ARGS_STRING, [[maybe_unused]] const mediakit::HttpResponseInvokerImp &invoker
 
-using ApiMapHandler = std::function<void(API_ARGS_MAP)>;
-using ApiMapAsyncHandler = std::function<void(API_ARGS_MAP_ASYNC)>;
-using ApiJsonHandler = std::function<void(API_ARGS_JSON)>;
-using ApiJsonAsyncHandler = std::function<void(API_ARGS_JSON_ASYNC)>;
-using ApiStringHandler = std::function<void(API_ARGS_STRING)>;
-using ApiStringAsyncHandler = std::function<void(API_ARGS_STRING_ASYNC)>;
+using ApiMapHandler =
+    std::function<void(toolkit::SockInfo &, mediakit::StrCaseMap &, const HttpAllArgs<ArgsMap> &, Json::Value &)>;
+using ApiMapAsyncHandler = std::function<void(toolkit::SockInfo &, mediakit::StrCaseMap &, const HttpAllArgs<ArgsMap> &,
+                                              Json::Value &, const mediakit::HttpResponseInvokerImp &)>;
+using ApiJsonHandler =
+    std::function<void(toolkit::SockInfo &, mediakit::StrCaseMap &, const HttpAllArgs<ArgsJson> &, Json::Value &)>;
+using ApiJsonAsyncHandler =
+    std::function<void(toolkit::SockInfo &, mediakit::StrCaseMap &, const HttpAllArgs<ArgsJson> &, Json::Value &,
+                       const mediakit::HttpResponseInvokerImp &)>;
+using ApiStringHandler =
+    std::function<void(toolkit::SockInfo &, mediakit::StrCaseMap &, const HttpAllArgs<ArgsString> &, Json::Value &)>;
+using ApiStringAsyncHandler =
+    std::function<void(toolkit::SockInfo &, mediakit::StrCaseMap &, const HttpAllArgs<ArgsString> &, Json::Value &,
+                       const mediakit::HttpResponseInvokerImp &)>;
 
 // Registers `path` in one of the six forms. A path already present keeps its earlier handler.
 void api_regist(const std::string &path, ApiMapHandler handler);
