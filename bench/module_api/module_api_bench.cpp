@@ -144,9 +144,10 @@ int main(int argc, char **argv) {
     writeConfig(false);
     setenv("QXZLMK_CONFIG", (dir + "/qxZlmkConfig.ini").c_str(), 1);
 
-    // The device log would otherwise go to the terminal with every request.
+    // The device log would otherwise go to the terminal with every request; its writer thread
+    // still drains at exit, so stderr stays closed to the end. Messages of this program go to
+    // stdout.
     fflush(stderr);
-    int savedErr = dup(STDERR_FILENO);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDERR_FILENO);
 
@@ -162,8 +163,7 @@ int main(int argc, char **argv) {
     start(*module);
     std::string body = fetch(httpPort, api);
     if (body.empty()) {
-        dup2(savedErr, STDERR_FILENO);
-        fprintf(stderr, "the module did not answer on port %u\n", httpPort);
+        printf("the module did not answer on port %u\n", httpPort);
         return 1;
     }
     std::ofstream(dir + "/www/static.xml", std::ios::binary | std::ios::trunc) << body;
@@ -191,10 +191,9 @@ int main(int argc, char **argv) {
     module->OnExit();
     module.reset();
 
-    dup2(savedErr, STDERR_FILENO);
     std::string cleanup = "rm -rf '" + dir + "'";
     if (system(cleanup.c_str()) != 0) {
-        fprintf(stderr, "could not remove %s\n", dir.c_str());
+        printf("could not remove %s\n", dir.c_str());
     }
     return 0;
 }
