@@ -1,6 +1,7 @@
 #include "toolkit/Poller/EventPollerGroup.h"
 
 #include <chrono>
+#include <openssl/crypto.h>
 #include <thread>
 
 #include "toolkit/Util/logger.h"
@@ -23,6 +24,29 @@ void EventPollerGroup::createPollers(const std::string &name_prefix, size_t size
         _pollers.emplace_back(
             EventPoller::create(name_prefix + " " + std::to_string(i), affinity ? int(i % cpus) : -1));
     }
+}
+
+void EventPollerGroup::Settings::setPoolSize(size_t size) {
+    if (created.load()) {
+        WarnL << group_name << " already created, pool size " << size << " ignored";
+        return;
+    }
+    pool_size = size;
+}
+
+void EventPollerGroup::Settings::enableCpuAffinity(bool enable) {
+    if (created.load()) {
+        WarnL << group_name << " already created, cpu affinity setting ignored";
+        return;
+    }
+    affinity = enable;
+}
+
+void EventPollerGroup::createPollers(Settings &settings, const std::string &name_prefix) {
+    settings.created = true;
+    Logger::Instance();
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    createPollers(name_prefix, settings.pool_size.load(), settings.affinity.load());
 }
 
 void EventPollerGroup::shutdownAll() {

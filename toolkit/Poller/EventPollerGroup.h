@@ -31,9 +31,25 @@ public:
     std::vector<int> getExecutorLoad() const;
 
 protected:
+    // What a process-wide group's setPoolSize/enableCpuAffinity chose; read once, when the group is created.
+    struct Settings {
+        explicit Settings(const char *group) : group_name(group) {}
+        void setPoolSize(size_t size);
+        void enableCpuAffinity(bool enable);
+
+        const char *group_name;
+        std::atomic<size_t> pool_size{0};
+        std::atomic<bool> affinity{false};
+        std::atomic<bool> created{false};
+    };
+
     EventPollerGroup() = default;
     // size 0: one per hardware thread. affinity: poller i is pinned to processor i mod n.
     void createPollers(const std::string &name_prefix, size_t size, bool affinity);
+    // Creates the pollers of a process-wide group; later changes to its settings are refused. The logger and
+    // OpenSSL are set up first, so that they outlive the pollers at exit (OpenSSL's exit handler must run after
+    // the pollers have stopped, or the per-thread state of pollers that used TLS is never freed).
+    void createPollers(Settings &settings, const std::string &name_prefix);
     void shutdownAll();
 
 private:

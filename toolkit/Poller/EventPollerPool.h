@@ -17,6 +17,7 @@ public:
 
 private:
     EventPollerPool();
+    static Settings &settings();
 };
 
 } // namespace toolkit

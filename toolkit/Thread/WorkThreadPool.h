@@ -17,6 +17,7 @@ public:
 
 private:
     WorkThreadPool();
+    static Settings &settings();
 };
 
 } // namespace toolkit
