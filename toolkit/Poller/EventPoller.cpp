@@ -258,18 +258,14 @@ asio::io_context &EventPoller::getIoContext() {
 }
 
 void EventPoller::async(Task task, bool may_sync) {
-    if (!task) {
-        return;
-    }
-    if (may_sync && isCurrentThread()) {
-        BusyScope busy(*this);
-        task();
-        return;
-    }
-    queueTask(std::move(task), false);
+    dispatch(std::move(task), may_sync, false);
 }
 
 void EventPoller::async_first(Task task, bool may_sync) {
+    dispatch(std::move(task), may_sync, true);
+}
+
+void EventPoller::dispatch(Task task, bool may_sync, bool first) {
     if (!task) {
         return;
     }
@@ -278,10 +274,6 @@ void EventPoller::async_first(Task task, bool may_sync) {
         task();
         return;
     }
-    queueTask(std::move(task), true);
-}
-
-void EventPoller::queueTask(Task task, bool first) {
     if (_exit.load()) {
         // Dropped: the loop no longer runs. Release what the task holds outside the lock.
         return;

@@ -126,7 +126,8 @@ private:
 
     EventPoller(const std::string &name, int cpu);
     void start();
-    void queueTask(Task task, bool first);
+    // Runs the task now when may_sync and on this poller's thread, else queues it (in front when first).
+    void dispatch(Task task, bool may_sync, bool first);
     void drainTasks();
     void addDelayTask(const std::shared_ptr<DelayTaskImp> &task);
     void removeDelayTask(const std::shared_ptr<DelayTaskImp> &task);

@@ -4,6 +4,24 @@
 
 namespace toolkit {
 
+namespace {
+
+// Moves the listeners registered under `tag` from `vec` to `dropped`, marked removed so that an emit already
+// running on another thread skips them.
+template <typename List> void takeListeners(List &vec, void *tag, List &dropped) {
+    for (auto i = vec.begin(); i != vec.end();) {
+        if ((*i)->tag == tag) {
+            (*i)->removed = true;
+            dropped.push_back(std::move(*i));
+            i = vec.erase(i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+} // namespace
+
 NoticeCenter &NoticeCenter::Instance() {
     static NoticeCenter s_instance;
     return s_instance;
@@ -17,15 +35,7 @@ void NoticeCenter::delListener(void *tag, const std::string &event) {
         return;
     }
     auto &vec = it->second;
-    for (auto i = vec.begin(); i != vec.end();) {
-        if ((*i)->tag == tag) {
-            (*i)->removed = true;
-            dropped.push_back(std::move(*i));
-            i = vec.erase(i);
-        } else {
-            ++i;
-        }
-    }
+    takeListeners(vec, tag, dropped);
     if (vec.empty()) {
         _listeners.erase(it);
     }
@@ -36,15 +46,7 @@ void NoticeCenter::delListener(void *tag) {
     std::lock_guard<std::mutex> lck(_mtx);
     for (auto it = _listeners.begin(); it != _listeners.end();) {
         auto &vec = it->second;
-        for (auto i = vec.begin(); i != vec.end();) {
-            if ((*i)->tag == tag) {
-                (*i)->removed = true;
-                dropped.push_back(std::move(*i));
-                i = vec.erase(i);
-            } else {
-                ++i;
-            }
-        }
+        takeListeners(vec, tag, dropped);
         it = vec.empty() ? _listeners.erase(it) : std::next(it);
     }
 }
