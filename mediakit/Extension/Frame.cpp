@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "mediakit/Extension/FrameTraits.h"
+#include "mediakit/Extension/NalUtil.h"
 
 StatisticImp(mediakit::Frame);
 StatisticImp(mediakit::FrameImp);
@@ -101,6 +102,21 @@ bool FrameImp::configFrame() const {
 }
 bool FrameImp::dropAble() const {
     return traits::isDropAble(_codec_id, data(), size(), _prefix_size);
+}
+
+void FrameImp::assignNal(const char *nal, size_t size, uint64_t dts, uint64_t pts) {
+    size_t sc = startCodeSize(nal, size);
+    _buffer.reserve(size - sc + 4);
+    _buffer.assign("\x00\x00\x00\x01", 4);
+    _buffer.append(nal + sc, size - sc);
+    _prefix_size = 4;
+    _dts = dts;
+    _pts = pts;
+}
+
+int FrameImp::nalHeader() const {
+    if (size() <= _prefix_size) return -1;
+    return static_cast<uint8_t>(_buffer[_prefix_size]);
 }
 
 // ---------------------------------------------------------------- FrameFromPtr

@@ -83,6 +83,11 @@ public:
     bool configFrame() const override;
     bool dropAble() const override;
 
+    // Takes one NAL unit, given with or without start code, and stores it behind a 4-byte start code.
+    void assignNal(const char *nal, size_t size, uint64_t dts, uint64_t pts);
+    // First byte of the NAL unit behind the prefix, -1 for an empty frame.
+    int nalHeader() const;
+
 public:
     CodecId _codec_id = CodecInvalid;
     uint64_t _dts = 0;

@@ -7,19 +7,13 @@
 namespace mediakit {
 
 int H265Frame::nalType() const {
-    if (size() <= _prefix_size) return -1;
-    return getNalType(static_cast<uint8_t>(_buffer[_prefix_size]));
+    int header = nalHeader();
+    return header < 0 ? -1 : getNalType(static_cast<uint8_t>(header));
 }
 
 H265Frame::Ptr H265Frame::fromNal(const char *nal, size_t size, uint64_t dts, uint64_t pts) {
     auto ret = FrameImp::create<H265Frame>();
-    size_t sc = startCodeSize(nal, size);
-    ret->_buffer.reserve(size - sc + 4);
-    ret->_buffer.assign("\x00\x00\x00\x01", 4);
-    ret->_buffer.append(nal + sc, size - sc);
-    ret->_prefix_size = 4;
-    ret->_dts = dts;
-    ret->_pts = pts;
+    ret->assignNal(nal, size, dts, pts);
     return ret;
 }
 
