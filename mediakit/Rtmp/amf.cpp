@@ -615,6 +615,11 @@ bool AMFDecoder::copyReference(const AMFValue &src, AMFValue &out) {
     return true;
 }
 
+bool AMFDecoder::copyObjectReference(uint32_t index, AMFValue &out, Amf3Context &ctx) {
+    if (index >= ctx.objects.size()) return fail("bad AMF3 object reference");
+    return copyReference(ctx.objects[index], out);
+}
+
 bool AMFDecoder::readAmf3String(size_t &pos, std::string &out, Amf3Context &ctx) {
     uint32_t ref;
     if (!readU29(pos, ref)) return false;
@@ -675,11 +680,7 @@ bool AMFDecoder::readAmf3(size_t &pos, AMFValue &out, unsigned depth, Amf3Contex
         // Carried as text: the bytes are kept, the type is not needed by a media server.
         uint32_t ref;
         if (!readU29(pos, ref)) return false;
-        if (!(ref & 1)) {
-            uint32_t index = ref >> 1;
-            if (index >= ctx.objects.size()) return fail("bad AMF3 object reference");
-            return copyReference(ctx.objects[index], out);
-        }
+        if (!(ref & 1)) return copyObjectReference(ref >> 1, out, ctx);
         size_t len = ref >> 1;
         if (!charge(0, len) || !need(pos, len)) return false;
         out = AMFValue(std::string(reinterpret_cast<const char *>(_data + pos), len));
@@ -690,11 +691,7 @@ bool AMFDecoder::readAmf3(size_t &pos, AMFValue &out, unsigned depth, Amf3Contex
     case AMF3_DATE: {
         uint32_t ref;
         if (!readU29(pos, ref)) return false;
-        if (!(ref & 1)) {
-            uint32_t index = ref >> 1;
-            if (index >= ctx.objects.size()) return fail("bad AMF3 object reference");
-            return copyReference(ctx.objects[index], out);
-        }
+        if (!(ref & 1)) return copyObjectReference(ref >> 1, out, ctx);
         if (!need(pos, 8)) return false;
         out = AMFValue::makeDate(loadDouble(_data + pos));
         pos += 8;
@@ -713,11 +710,7 @@ bool AMFDecoder::readAmf3(size_t &pos, AMFValue &out, unsigned depth, Amf3Contex
 bool AMFDecoder::readAmf3Array(size_t &pos, AMFValue &out, unsigned depth, Amf3Context &ctx) {
     uint32_t ref;
     if (!readU29(pos, ref)) return false;
-    if (!(ref & 1)) {
-        uint32_t index = ref >> 1;
-        if (index >= ctx.objects.size()) return fail("bad AMF3 object reference");
-        return copyReference(ctx.objects[index], out);
-    }
+    if (!(ref & 1)) return copyObjectReference(ref >> 1, out, ctx);
     if (depth >= _limits.max_depth) return fail("AMF nesting too deep");
     uint32_t count = ref >> 1;
     // The table slot is taken before the items are read, as the AMF3 document orders references.
@@ -763,11 +756,7 @@ bool AMFDecoder::readAmf3Array(size_t &pos, AMFValue &out, unsigned depth, Amf3C
 bool AMFDecoder::readAmf3Object(size_t &pos, AMFValue &out, unsigned depth, Amf3Context &ctx) {
     uint32_t ref;
     if (!readU29(pos, ref)) return false;
-    if (!(ref & 1)) {
-        uint32_t index = ref >> 1;
-        if (index >= ctx.objects.size()) return fail("bad AMF3 object reference");
-        return copyReference(ctx.objects[index], out);
-    }
+    if (!(ref & 1)) return copyObjectReference(ref >> 1, out, ctx);
     if (depth >= _limits.max_depth) return fail("AMF nesting too deep");
     Traits traits;
     if (!(ref & 2)) {

@@ -158,6 +158,8 @@ private:
     bool readAmf3Object(size_t &pos, AMFValue &out, unsigned depth, Amf3Context &ctx);
     bool readAmf3Array(size_t &pos, AMFValue &out, unsigned depth, Amf3Context &ctx);
     bool copyReference(const AMFValue &src, AMFValue &out);
+    // The value an AMF3 object-table reference (U29 with the low bit clear) points at.
+    bool copyObjectReference(uint32_t index, AMFValue &out, Amf3Context &ctx);
     bool need(size_t pos, size_t n);
 
     const uint8_t *_data;
