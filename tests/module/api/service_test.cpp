@@ -257,6 +257,16 @@ TEST(ServiceStart, LibraryLogReachesTheDeviceLog) {
         EXPECT_NE(whole.find(line), std::string::npos) << whole;
     }
 
+    // Secret values a library line quotes never reach the device log.
+    qx::zlmk::zlmkLogHook(2, "quoting", 7,
+                          "GET /x?secret=s3cr3t&Password=pw1&keep=1 {\"token\" : \"tk1\", \"name\":\"n\"} "
+                          "api.secret=as1;next");
+    ASSERT_TRUE(log.waitFor("quoting:7 ZLMK "));
+    std::string quoted = log.text().substr(log.text().find("quoting:7 ZLMK "));
+    quoted = quoted.substr(0, quoted.find('\n'));
+    EXPECT_EQ(quoted, "quoting:7 ZLMK GET /x?secret=******&Password=******&keep=1 {\"token\" : \"******\", "
+                      "\"name\":\"n\"} api.secret=******;next");
+
     // Through the running service: a library warning and a library debug record.
     HostConfig config;
     Host host(config);
