@@ -82,7 +82,8 @@ TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
                   startsWith(name, "jsonToXml(") || startsWith(name, "installWebApi(") ||
                   startsWith(name, "unInstallWebApi(") || startsWith(name, "installWebHook(") ||
                   startsWith(name, "unInstallWebHook(") || startsWith(name, "onProcessExited(") ||
-                  startsWith(name, "setRtmpPort(") || name == "g_ini_file" || name == "API::kSecret";
+                  startsWith(name, "setRtmpPort(") || startsWith(name, "g_ini_file") ||
+                  startsWith(name, "API::kSecret");
         EXPECT_TRUE(ok) << "leaked: " << name;
         sawMessage |= name == "qx::zlmk::t_zlmk_yuv_snap::t_zlmk_yuv_snap()";
         sawXml |= startsWith(name, "jsonToXml(");

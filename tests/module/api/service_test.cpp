@@ -8,6 +8,7 @@
 
 #include "facade_host.h"
 #include "qx/zlmk/qxZlmkCtx.h"
+#include "qx/zlmk/qx_zlmk_web.h"
 
 using namespace qxtest;
 
@@ -40,6 +41,9 @@ TEST(ServiceStart, OpensEveryListenerAndClosesThemAtStop) {
     HostConfig config;
     Host host(config);
     ASSERT_TRUE(host.start()) << host.log.text();
+    // The configuration in use, as the library exports it.
+    EXPECT_EQ(g_ini_file, config.path);
+    EXPECT_EQ(API::kSecret, "api.secret");
     EXPECT_TRUE(canConnect(config.rtmpPort));
     EXPECT_TRUE(canConnect(config.rtmpsPort));
     auto reply = host.api("getApiList");
