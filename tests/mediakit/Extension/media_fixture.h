@@ -13,67 +13,29 @@
 #include <vector>
 
 #include "mediakit/Extension/NalUtil.h"
+#include "tests/support/media_clips.h"
 
 namespace testmedia {
 
-inline std::string runCommand(const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    FILE *fp = popen(cmd.c_str(), "r");
-    if (!fp) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
-    int rc = pclose(fp);
-    if (status) *status = rc;
-    return out;
-}
-
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using mediaclips::readFile;
+using mediaclips::runCommand;
+using mediaclips::writeFile;
 
 // A directory of this process, removed when it exits.
-class TempDir {
+class TempDir : public mediaclips::ProcessTempDir {
 public:
     static TempDir &instance() {
         static TempDir dir;
         return dir;
     }
-    const std::string &path() const { return _path; }
-    ~TempDir() {
-        if (!_path.empty()) runCommand("rm -rf '" + _path + "'");
-    }
 
 private:
-    TempDir() {
-        char tmpl[] = "/tmp/qx_codec_test_XXXXXX";
-        if (mkdtemp(tmpl)) _path = tmpl;
-    }
-    std::string _path;
+    TempDir() : ProcessTempDir("qx_codec_test") {}
 };
 
 // Runs `ffmpeg -v error -y <args> <dir>/<name>` once and returns the output's path ("" on failure, reported).
 inline std::string generate(const std::string &name, const std::string &args) {
-    static std::mutex mtx;
-    static std::map<std::string, std::string> done;
-    std::lock_guard<std::mutex> lock(mtx);
-    auto it = done.find(name);
-    if (it != done.end()) return it->second;
-    std::string path = TempDir::instance().path() + "/" + name;
-    int rc = 0;
-    std::string out = runCommand("ffmpeg -nostdin -v error -y " + args + " '" + path + "' 2>&1", &rc);
-    if (rc != 0) {
-        ADD_FAILURE() << "ffmpeg failed for " << name << ": " << out;
-        path.clear();
-    }
-    done[name] = path;
-    return path;
+    return mediaclips::makeClip(TempDir::instance().path() + "/" + name, args, name);
 }
 
 struct VideoProbe {
@@ -210,11 +172,6 @@ inline std::vector<long long> traceHeaders(const std::string &annexb_path, const
         values.push_back(atoll(line.c_str() + eq + 3));
     }
     return values;
-}
-
-inline void writeFile(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 } // namespace testmedia

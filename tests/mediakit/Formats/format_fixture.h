@@ -26,60 +26,27 @@ extern "C" {
 #include "mediakit/Extension/Frame.h"
 #include "mediakit/Extension/NalUtil.h"
 #include "mediakit/Extension/Track.h"
+#include "tests/support/media_clips.h"
 
 namespace fmtest {
 
 inline std::string run(const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    FILE *fp = popen(cmd.c_str(), "r");
-    if (!fp) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
-    int rc = pclose(fp);
-    if (status) *status = rc;
-    return out;
+    return mediaclips::runCommand(cmd, status);
 }
 
-inline void writeFile(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using mediaclips::readFile;
+using mediaclips::writeFile;
 
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A directory of this process, removed at exit.
-class TempDir {
+// A directory of this process, removed at exit; sub() gives a fresh sub directory.
+class TempDir : public mediaclips::ProcessTempDir {
 public:
     static TempDir &instance() {
         static TempDir dir;
         return dir;
     }
-    const std::string &path() const { return _path; }
-    // A fresh sub directory.
-    std::string sub(const std::string &name) {
-        std::string p = _path + "/" + name;
-        run("rm -rf '" + p + "' && mkdir -p '" + p + "'");
-        return p;
-    }
-    ~TempDir() {
-        if (!_path.empty()) run("rm -rf '" + _path + "'");
-    }
 
 private:
-    TempDir() {
-        char tmpl[] = "/tmp/qx_formats_test_XXXXXX";
-        if (mkdtemp(tmpl)) _path = tmpl;
-    }
-    std::string _path;
+    TempDir() : ProcessTempDir("qx_formats_test") {}
 };
 
 // Test inputs; all small, 25 fps, AAC 44.1 kHz stereo.
@@ -106,11 +73,6 @@ constexpr double kInputSeconds = 4.0;
 
 // Makes the input once per process; "" (with a failure) when ffmpeg fails.
 inline std::string inputFile(Input in) {
-    static std::mutex mtx;
-    static std::map<Input, std::string> done;
-    std::lock_guard<std::mutex> lock(mtx);
-    auto it = done.find(in);
-    if (it != done.end()) return it->second;
     const std::string video_src = "-f lavfi -i testsrc=size=320x240:rate=25:duration=4 ";
     const std::string audio_src = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 ";
     // x264's veryfast preset keeps B-frames (3) so decode and presentation order differ.
@@ -136,15 +98,7 @@ inline std::string inputFile(Input in) {
         args = "-f lavfi -i testsrc=size=640x360:rate=25:duration=2 " + x264;
         break;
     }
-    std::string path = TempDir::instance().path() + "/" + inputName(in) + ".mp4";
-    int rc = 0;
-    std::string out = run("ffmpeg -nostdin -v error -y " + args + "'" + path + "' 2>&1", &rc);
-    if (rc != 0) {
-        ADD_FAILURE() << "ffmpeg failed for " << inputName(in) << ": " << out;
-        path.clear();
-    }
-    done[in] = path;
-    return path;
+    return mediaclips::makeClip(TempDir::instance().path() + "/" + inputName(in) + ".mp4", args, inputName(in));
 }
 
 // Frames of a file in demuxing order, with fresh tracks that learn their parameters from in-band config frames.

@@ -16,6 +16,7 @@
 #include "mediakit/Record/RecordWriter.h"
 #include "mediakit/Record/Recorder.h"
 #include "tests/mediakit/Formats/format_fixture.h"
+#include "tests/support/media_clips.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mINI.h"
@@ -47,11 +48,6 @@ private:
 enum class Clip { H264Aac25s, H265Aac8s };
 
 inline std::string clipFile(Clip clip) {
-    static std::mutex mtx;
-    static std::map<Clip, std::string> done;
-    std::lock_guard<std::mutex> lock(mtx);
-    auto it = done.find(clip);
-    if (it != done.end()) return it->second;
     std::string args, name;
     if (clip == Clip::H264Aac25s) {
         name = "h264_aac_25s.mp4";
@@ -67,15 +63,7 @@ inline std::string clipFile(Clip clip) {
                "-x265-params keyint=25:min-keyint=25:scenecut=0:bframes=2:log-level=error "
                "-c:a aac -b:a 64k -ac 2 -tag:v hvc1 ";
     }
-    std::string path = fmtest::TempDir::instance().path() + "/" + name;
-    int rc = 0;
-    std::string out = fmtest::run("ffmpeg -nostdin -v error -y " + args + "'" + path + "' 2>&1", &rc);
-    if (rc != 0) {
-        ADD_FAILURE() << "ffmpeg failed for " << name << ": " << out;
-        path.clear();
-    }
-    done[clip] = path;
-    return path;
+    return mediaclips::makeClip(fmtest::TempDir::instance().path() + "/" + name, args, name);
 }
 
 // A fresh load each time: tracks learn from the frames fed through them, so tests never share them.
