@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
@@ -41,8 +42,9 @@ const std::string kFFmpegBinKey = "ffmpeg.bin";
 // refuse; the FFmpeg source's own default takes precedence.
 onceToken s_registerKeys([]() { mINI::Instance().emplace(kFFmpegBinKey, "ffmpeg"); });
 
-// The configuration store is a plain map: the API's readers and writers of it take turns.
-std::mutex s_iniMtx;
+// The configuration store is a plain map: the API's writers of it (and of its file) go one at a
+// time and never while a reader walks it; readers share.
+std::shared_mutex s_iniMtx;
 
 template <typename Pool>
 void answerLoads(Pool &pool, const StrCaseMap &headerOut, const HttpResponseInvokerImp &invoker) {
@@ -98,7 +100,7 @@ void installServerApi() {
     api_regist("/index/api/getServerConfig", [](API_ARGS_MAP) {
         Json::Value obj(Json::objectValue);
         {
-            std::lock_guard<std::mutex> lck(s_iniMtx);
+            std::shared_lock<std::shared_mutex> lck(s_iniMtx);
             for (const auto &kv : mINI::Instance()) {
                 obj[kv.first] = kv.second;
             }
@@ -110,7 +112,7 @@ void installServerApi() {
         auto &ini = mINI::Instance();
         int changed = 0;
         {
-            std::lock_guard<std::mutex> lck(s_iniMtx);
+            std::unique_lock<std::shared_mutex> lck(s_iniMtx);
             for (const auto &arg : allArgs.getArgs()) {
                 auto it = ini.find(arg.first);
                 if (it == ini.end()) {
@@ -132,7 +134,8 @@ void installServerApi() {
         if (changed > 0) {
             // Every per-use cache picks the new values up now, on this thread.
             NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
-            std::lock_guard<std::mutex> lck(s_iniMtx);
+            // One writer of the file at a time.
+            std::unique_lock<std::shared_mutex> lck(s_iniMtx);
             if (!ini.dumpFile(g_ini_file)) {
                 ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
                     << "configuration file " << g_ini_file << " could not be written; the change holds until restart";
