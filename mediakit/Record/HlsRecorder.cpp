@@ -56,10 +56,6 @@ HlsRecorder::~HlsRecorder() {
     InfoL << "hls recording of " << _tuple.shortUrl() << " stopped";
 }
 
-uint64_t HlsRecorder::nowMs() const {
-    return _options.clock ? _options.clock() : toolkit::getCurrentMillisecond(true);
-}
-
 bool HlsRecorder::addTrack(const Track::Ptr &track) {
     if (!track) {
         return false;
@@ -98,7 +94,7 @@ bool HlsRecorder::inputFrame(const Frame::Ptr &frame) {
 }
 
 void HlsRecorder::startRun() {
-    _run_wall_ms = nowMs();
+    _run_wall_ms = _options.nowMs();
     _have_anchor = false;
     _on_disk.clear();
     time_t sec = static_cast<time_t>(_run_wall_ms / 1000);

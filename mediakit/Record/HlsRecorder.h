@@ -33,21 +33,13 @@ namespace mediakit {
 class HlsRecorder : public MediaSinkInterface {
 public:
     using Ptr = std::shared_ptr<HlsRecorder>;
-    // Unix time now, milliseconds.
-    using Clock = std::function<uint64_t()>;
+    using Clock = RecorderOptions::Clock;
 
-    struct Options {
-        // Stream folder (Recorder::getRecordPath), ending with "/".
-        std::string folder;
-        // Save root that RecordInfo::url is relative to, ending with "/"; a prefix of folder.
-        std::string root;
+    struct Options : RecorderOptions {
         float segment_duration = 2.0f;
         size_t playlist_size = 3;
         size_t delete_delay = 5;
         bool keep_all = false;
-        size_t max_queue_bytes = 8 * 1024 * 1024;
-        // Null: the system clock.
-        Clock clock;
     };
 
     HlsRecorder(const MediaTuple &tuple, Options options);
@@ -71,7 +63,6 @@ private:
     void startRun();
     void onSegment(const HlsMaker::Segment::Ptr &segment);
     void onSegmentRemoved(const HlsMaker::Segment::Ptr &segment);
-    uint64_t nowMs() const;
 
 private:
     const MediaTuple _tuple;

@@ -493,10 +493,6 @@ void MP4Recorder::processSample(Sample &s) {
     st.have_last = true;
 }
 
-uint64_t MP4Recorder::nowMs() const {
-    return _options.clock ? _options.clock() : toolkit::getCurrentMillisecond(true);
-}
-
 void MP4Recorder::openFile(const Sample &first) {
     static std::atomic<uint64_t> s_file_id{0};
     Mp4FileParams params;
@@ -526,7 +522,7 @@ void MP4Recorder::openFile(const Sample &first) {
     }
     if (!_have_anchor) {
         _have_anchor = true;
-        _anchor_wall_ms = nowMs();
+        _anchor_wall_ms = _options.nowMs();
         _anchor_dts = first.dts;
     }
     params.start_ms = _anchor_wall_ms + (first.dts >= _anchor_dts ? first.dts - _anchor_dts : 0);

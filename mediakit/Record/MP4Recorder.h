@@ -43,26 +43,17 @@ class Mp4FileWriter;
 class MP4Recorder : public MediaSinkInterface {
 public:
     using Ptr = std::shared_ptr<MP4Recorder>;
-    // Unix time now, milliseconds.
-    using Clock = std::function<uint64_t()>;
+    using Clock = RecorderOptions::Clock;
 
     static constexpr uint64_t kMaxInterleaveMs = 1000;
 
-    struct Options {
-        // Stream folder (Recorder::getRecordPath), ending with "/".
-        std::string folder;
-        // Save root that RecordInfo::url is relative to, ending with "/"; a prefix of folder.
-        std::string root;
+    struct Options : RecorderOptions {
         // File length in seconds of media time; 0 is taken as 1.
         uint32_t max_second = 3600;
         // Count the recorder as a reader of the stream.
         bool as_player = false;
         // Move the index in front of the media when a file is finished.
         bool fast_start = false;
-        // Budget of media bytes waiting for the disk.
-        size_t max_queue_bytes = 8 * 1024 * 1024;
-        // Null: the system clock.
-        Clock clock;
     };
 
     MP4Recorder(const MediaTuple &tuple, Options options);
@@ -109,7 +100,6 @@ private:
     void openFile(const Sample &first);
     void closeFile();
     void writeSample(const Sample &sample, uint64_t duration);
-    uint64_t nowMs() const;
 
 private:
     const MediaTuple _tuple;

@@ -7,8 +7,13 @@
 #include "mediakit/Record/RecordFiles.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/logger.h"
+#include "toolkit/Util/util.h"
 
 namespace mediakit {
+
+uint64_t RecorderOptions::nowMs() const {
+    return clock ? clock() : toolkit::getCurrentMillisecond(true);
+}
 
 const char *const Recorder::kHlsPlaylistName = "hls.m3u8";
 

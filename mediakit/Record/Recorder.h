@@ -22,7 +22,9 @@
 // Finished files are announced with Broadcast::kBroadcastRecordMP4 (one per MP4 file) and
 // Broadcast::kBroadcastRecordTs (one per HLS segment), raised on the recorder's writer thread after
 // the file is complete on disk under its final name.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +50,24 @@ struct RecordInfo : public MediaTuple {
     // The file's path relative to the save root, "/"-separated; the HTTP root serves it under this
     // path when the save root is the HTTP root.
     std::string url;
+};
+
+// What both recorders are given: where their files go, the budget of the disk queue, the clock.
+struct RecorderOptions {
+    // Unix time now, milliseconds.
+    using Clock = std::function<uint64_t()>;
+
+    // Stream folder (Recorder::getRecordPath), ending with "/".
+    std::string folder;
+    // Save root that RecordInfo::url is relative to, ending with "/"; a prefix of folder.
+    std::string root;
+    // Budget of media bytes waiting for the disk.
+    size_t max_queue_bytes = 8 * 1024 * 1024;
+    // Null: the system clock.
+    Clock clock;
+
+    // Now by `clock`.
+    uint64_t nowMs() const;
 };
 
 class Recorder {
