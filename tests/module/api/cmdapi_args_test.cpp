@@ -1,7 +1,5 @@
 // "/api/" input over real HTTP: the common arguments in their order, the application key (the
 // setting "api.appKeys", compared exactly), command names, each command's arguments and numbers.
-#include <regex>
-
 #include "device_fixture.h"
 
 using namespace devtest;
@@ -49,8 +47,10 @@ TEST_F(CmdArgs, CommonArgumentsAndCommandNames) {
     }
 
     auto heart = dev.get(dev.cmd("heart")).body;
-    EXPECT_TRUE(std::regex_match(heart, std::regex("<response>\n  <Cmd>heart</Cmd>\n  <Result>0</Result>\n  <time>"
-                                                   "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d</time>\n</response>\n")))
+    std::string time;
+    EXPECT_TRUE(framed(heart, "<response>\n  <Cmd>heart</Cmd>\n  <Result>0</Result>\n  <time>", "</time>\n</response>\n",
+                       &time) &&
+                shaped(time, "9999-99-99 99:99:99"))
         << heart;
 }
 
@@ -114,8 +114,10 @@ TEST(CmdAppKeys, KeysFromTheSetting) {
         SCOPED_TRACE(key);
         EXPECT_EQ(dev.get("/api/?ver=1&appkey=" + key + "&cmd=nothing").body, kInvalidKey);
     }
-    EXPECT_NE(dev.log.text().find("invalid appkey"), std::string::npos);
+    // Written by the asynchronous log writer.
+    EXPECT_TRUE(dev.log.waitFor("invalid appkey"));
     // Keys are kept out of the device log, the debug record of each request included.
+    EXPECT_TRUE(qxtest::waitFor([&]() { return countOf(dev.log.text(), "appkey=******") >= 6; }));
     EXPECT_EQ(dev.log.text().find("KEY-A"), std::string::npos);
     dev.stop();
 }

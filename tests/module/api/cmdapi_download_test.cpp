@@ -1,7 +1,5 @@
 // "/api/" downloads over real HTTP: a log-file export reports rising percents and then the URL of
 // the file the host wrote, which downloads; start texts never become paths; the other results.
-#include <regex>
-
 #include "device_fixture.h"
 
 using namespace devtest;
@@ -38,16 +36,16 @@ TEST_F(CmdDownload, LogExportReportsRisingPercentsThenTheFile) {
 
     std::vector<int> percents;
     std::string last;
-    const std::regex progress("<response>\n  <Cmd>download</Cmd>\n  <Result>0</Result>\n  <percent>(\\d+)</percent>\n"
-                              "</response>\n");
     ASSERT_TRUE(waitFor(
         [&]() {
             last = dev.get(poll).body;
-            std::smatch m;
-            if (!std::regex_match(last, m, progress)) {
+            std::string percent;
+            if (!framed(last, "<response>\n  <Cmd>download</Cmd>\n  <Result>0</Result>\n  <percent>",
+                        "</percent>\n</response>\n", &percent) ||
+                percent.empty() || percent.find_first_not_of("0123456789") != std::string::npos) {
                 return true;
             }
-            percents.push_back(std::stoi(m[1].str()));
+            percents.push_back(std::stoi(percent));
             std::this_thread::sleep_for(50ms);
             return false;
         },

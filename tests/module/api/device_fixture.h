@@ -492,7 +492,22 @@ public:
         // Posted after the callback, so handled after it is stored: a marker that changes nothing.
         auto marker = std::make_shared<qx::zlmk::t_zlmk_export_history_video>();
         DeviceHost::answer(marker);
-        return log.waitFor("PostMsgACK <7>", from);
+        if (!log.waitFor("PostMsgACK <7>", from)) {
+            return false;
+        }
+        // The bridge thread may be asking for the channels on its own right now. Answers are not
+        // matched to requests, so a test request must not start before that answer was taken:
+        // the channel list route asks again if the channels are still unknown (each waiter then
+        // takes one of the two answers), and the answers are given a moment to be taken.
+        if (get("/index/get_stream_channel").status != 200) {
+            return false;
+        }
+        const size_t asked = host.count(qx::zlmk::E_ZLMK_MSG_GET_VIDEO_NUM);
+        if (asked > 0) {
+            waitFor([&]() { return countOf(log.text().substr(from), "ZLMK: get video num <") >= asked; });
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
     }
     void stop() {
         if (!_module) {
@@ -541,6 +556,32 @@ protected:
 
     DeviceModule dev;
 };
+
+// The text between `prefix` and `suffix` when `text` is exactly prefix + middle + suffix.
+inline bool framed(const std::string &text, const std::string &prefix, const std::string &suffix,
+                   std::string *middle = nullptr) {
+    if (text.size() < prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    if (middle) {
+        *middle = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    }
+    return true;
+}
+
+// Whether `text` has the shape of `pattern`, where each '9' stands for one decimal digit.
+inline bool shaped(const std::string &text, const std::string &pattern) {
+    if (text.size() != pattern.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == '9' ? !isdigit((unsigned char)text[i]) : text[i] != pattern[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // The XML error reply with `msg`.
 inline std::string errorXml(const std::string &msg) {

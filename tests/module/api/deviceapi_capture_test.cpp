@@ -1,7 +1,5 @@
 // Snapshots over real HTTP: the answered URL serves a JPEG of the asked size; clients waiting
 // for a host that never answers do not hold up the streams the server is sending.
-#include <regex>
-
 #include "device_fixture.h"
 
 using namespace devtest;
@@ -17,13 +15,11 @@ TEST_F(DeviceCapture, UrlServesAJpegOfTheAskedSize) {
     dev.host.pictureHeight = 360;
     auto reply = dev.get("/index/capture?channel=1&width=320&height=240&quality=1");
     EXPECT_EQ(reply.status, 200);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(reply.body, m, std::regex("<response>\n  <data>(.*)</data>\n</response>\n")))
-        << reply.body;
-    const std::string url = m[1].str();
+    std::string url;
+    ASSERT_TRUE(framed(reply.body, "<response>\n  <data>", "</data>\n</response>\n", &url)) << reply.body;
     const std::string prefix = dev.base() + "/snap/1/jpeg_";
     ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
-    EXPECT_TRUE(std::regex_match(url.substr(prefix.size()), std::regex("\\d{6}\\.jpeg"))) << url;
+    EXPECT_TRUE(shaped(url.substr(prefix.size()), "999999.jpeg")) << url;
 
     auto jpeg = dev.get(url.substr(dev.base().size()));
     EXPECT_EQ(jpeg.status, 200);
@@ -35,12 +31,12 @@ TEST_F(DeviceCapture, UrlServesAJpegOfTheAskedSize) {
 
     // The XML command gives the same kind of picture, here at the picture's own size.
     auto cmd = dev.get(dev.cmd("capture", "channel=2&width=640&height=360&quality=0"));
-    ASSERT_TRUE(
-        std::regex_match(cmd.body, m,
-                         std::regex("<response>\n  <Cmd>capture</Cmd>\n  <Result>0</Result>\n  <data>(.*)</data>\n"
-                                    "</response>\n")))
+    std::string secondUrl;
+    ASSERT_TRUE(framed(cmd.body, "<response>\n  <Cmd>capture</Cmd>\n  <Result>0</Result>\n  <data>",
+                       "</data>\n</response>\n", &secondUrl))
         << cmd.body;
-    auto second = dev.get(m[1].str().substr(dev.base().size()));
+    ASSERT_EQ(secondUrl.compare(0, dev.base().size() + 8, dev.base() + "/snap/2/"), 0) << secondUrl;
+    auto second = dev.get(secondUrl.substr(dev.base().size()));
     EXPECT_EQ(jpegSize(second.body), std::make_pair(640, 360));
 }
 
@@ -66,7 +62,9 @@ TEST_F(DeviceCapture, WaitsForTheHostDoNotStallOtherStreams) {
         });
     }
     // Every client is now inside its wait for the host.
-    ASSERT_TRUE(waitFor([&]() { return dev.host.count(qx::zlmk::E_ZLMK_MSG_YUV_SNAP) == clients; }));
+    ASSERT_TRUE(waitFor([&]() { return dev.host.count(qx::zlmk::E_ZLMK_MSG_YUV_SNAP) == clients; }, 4s))
+        << "clients still queued behind others' waits: " << dev.host.count(qx::zlmk::E_ZLMK_MSG_YUV_SNAP) << " of "
+        << clients << " reached the host";
     const size_t first = player.bytes();
     std::this_thread::sleep_for(500ms);
     const size_t second = player.bytes();

@@ -1,8 +1,6 @@
 // Device endpoints for live view over real HTTP: the channel list, starting a channel (the host
 // pushes it with ffmpeg, the answer comes once the stream is registered and plays), stopping it,
 // and the keep-alive.
-#include <regex>
-
 #include "device_fixture.h"
 
 using namespace devtest;
@@ -97,11 +95,10 @@ TEST_F(DeviceLive, ChannelListAndHeart) {
     const std::string before = localNow();
     auto reply = dev.get("/index/heart");
     const std::string after = localNow();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(reply.body, m,
-                                 std::regex("<response>\n  <time>(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)</time>\n"
-                                            "</response>\n")))
+    std::string shown;
+    ASSERT_TRUE(framed(reply.body, "<response>\n  <time>", "</time>\n</response>\n", &shown) &&
+                shaped(shown, "9999-99-99 99:99:99"))
         << reply.body;
-    EXPECT_GE(m[1].str(), before);
-    EXPECT_LE(m[1].str(), after);
+    EXPECT_GE(shown, before);
+    EXPECT_LE(shown, after);
 }
