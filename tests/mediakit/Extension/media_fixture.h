@@ -22,15 +22,11 @@ using mediaclips::runCommand;
 using mediaclips::writeFile;
 
 // A directory of this process, removed when it exits.
-class TempDir : public mediaclips::ProcessTempDir {
-public:
-    static TempDir &instance() {
-        static TempDir dir;
+struct TempDir {
+    static mediaclips::ProcessTempDir &instance() {
+        static mediaclips::ProcessTempDir dir("qx_codec_test");
         return dir;
     }
-
-private:
-    TempDir() : ProcessTempDir("qx_codec_test") {}
 };
 
 // Runs `ffmpeg -v error -y <args> <dir>/<name>` once and returns the output's path ("" on failure, reported).

@@ -38,15 +38,11 @@ using mediaclips::readFile;
 using mediaclips::writeFile;
 
 // A directory of this process, removed at exit; sub() gives a fresh sub directory.
-class TempDir : public mediaclips::ProcessTempDir {
-public:
-    static TempDir &instance() {
-        static TempDir dir;
+struct TempDir {
+    static mediaclips::ProcessTempDir &instance() {
+        static mediaclips::ProcessTempDir dir("qx_formats_test");
         return dir;
     }
-
-private:
-    TempDir() : ProcessTempDir("qx_formats_test") {}
 };
 
 // Test inputs; all small, 25 fps, AAC 44.1 kHz stereo.
