@@ -136,8 +136,8 @@ void HlsMediaSource::touch() {
 }
 
 std::string HlsMediaSource::findPlayer(const std::string &cookie, const std::string &peer_key) {
-    const uint64_t now = getCurrentMillisecond();
     std::lock_guard<std::mutex> lck(_mtx);
+    const uint64_t now = getCurrentMillisecond();
     if (!cookie.empty()) {
         auto it = _players.find(cookie);
         if (it == _players.end()) {
@@ -242,26 +242,28 @@ void HlsMediaSource::startExpiryTimer() {
 }
 
 bool HlsMediaSource::expirePlayers() {
-    const uint64_t now = getCurrentMillisecond();
     const uint64_t idle = playerIdleMs();
     std::vector<PlayerPtr> gone;
+    bool stop;
     {
         std::lock_guard<std::mutex> lck(_mtx);
+        // Read under the lock: a request may have just made a player's last fetch newer.
+        const uint64_t now = getCurrentMillisecond();
         for (auto &pr : _players) {
-            if (now - pr.second->last_ms >= idle) {
+            if (now >= pr.second->last_ms && now - pr.second->last_ms >= idle) {
                 gone.push_back(pr.second);
             }
         }
-        if (gone.size() == _players.size()) {
-            // Stops here; the next player starts it again (under the same lock).
+        stop = gone.size() == _players.size();
+        if (stop) {
+            // The next player starts a new timer (under the same lock).
             _timer_running = false;
         }
     }
     for (auto &p : gone) {
         endPlayer(p, "stopped fetching", true);
     }
-    std::lock_guard<std::mutex> lck(_mtx);
-    return _timer_running;
+    return !stop;
 }
 
 void HlsMediaSource::endPlayers() {

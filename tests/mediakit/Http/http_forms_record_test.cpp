@@ -96,13 +96,20 @@ TEST_F(RecordThroughSourcesTest, Mp4RecordingOfALiveStreamIsCutIntoFiles) {
     EXPECT_FALSE(src->setupRecord(Recorder::type_mp4, false, "", 0)) << "nothing left to stop";
 
     const std::string folder = Recorder::getRecordPath(Recorder::type_mp4, tuple("rec"), "") + day + "/";
+    // The last file is finished on the recorder's thread after the stop: wait until the announced
+    // files cover the recording and are all on disk.
     std::vector<std::string> files;
     ASSERT_TRUE(waitFor(
         [&]() {
             files = listFiles(folder, ".mp4");
-            return files.size() >= 2 && mp4Count() == files.size();
+            std::lock_guard<std::mutex> lck(_mtx);
+            double announced = 0;
+            for (auto &info : _mp4) {
+                announced += info.time_len;
+            }
+            return announced > 22.0 && _mp4.size() == files.size();
         },
-        15000))
+        20000))
         << folder << ": " << files.size() << " files, " << mp4Count() << " broadcasts";
     EXPECT_GE(files.size(), 2u);
     EXPECT_LE(files.size(), 3u);
