@@ -318,13 +318,18 @@ void Socket::startRead() {
         return;
     }
     _read_waiting = true;
+    awaitReady(false);
+}
+
+void Socket::awaitReady(bool writable) {
     std::weak_ptr<Socket> weak = shared_from_this();
-    _impl->sock.async_wait(asio::ip::tcp::socket::wait_read, [weak](const std::error_code &ec) {
+    auto what = writable ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
+    _impl->sock.async_wait(what, [weak, writable](const std::error_code &ec) {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        self->_read_waiting = false;
+        (writable ? self->_write_waiting : self->_read_waiting) = false;
         if (ec) {
             if (ec != asio::error::operation_aborted && self->_state == State::Connected) {
                 self->emitErr(ecToException(ec));
@@ -332,7 +337,11 @@ void Socket::startRead() {
             return;
         }
         ThreadLoadCounter::BusyScope busy(*self->_poller);
-        self->onReadable();
+        if (writable) {
+            self->flush();
+        } else {
+            self->onReadable();
+        }
     });
 }
 
@@ -539,22 +548,7 @@ void Socket::waitWritable() {
     }
     _write_waiting = true;
     armSendTimer();
-    std::weak_ptr<Socket> weak = shared_from_this();
-    _impl->sock.async_wait(asio::ip::tcp::socket::wait_write, [weak](const std::error_code &ec) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        self->_write_waiting = false;
-        if (ec) {
-            if (ec != asio::error::operation_aborted && self->_state == State::Connected) {
-                self->emitErr(ecToException(ec));
-            }
-            return;
-        }
-        ThreadLoadCounter::BusyScope busy(*self->_poller);
-        self->flush();
-    });
+    awaitReady(true);
 }
 
 void Socket::armSendTimer() {

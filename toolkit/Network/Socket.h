@@ -138,6 +138,9 @@ private:
     void closeInternal();
     void startRead();
     void onReadable();
+    // One wait for the socket to become writable (then flush()) or readable (then onReadable()); clears the
+    // matching waiting flag when it ends, and reports a failed wait through emitErr().
+    void awaitReady(bool writable);
     void postFlush();
     void waitWritable();
     void armSendTimer();
