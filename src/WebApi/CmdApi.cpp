@@ -77,8 +77,8 @@ std::string fileMemberName(size_t position) {
     return name;
 }
 
-using Command = std::function<void(const HttpAllArgs<ArgsMap> &allArgs, const HttpResponseInvokerImp &invoker,
-                                   Json::Value &val)>;
+using Command =
+    std::function<void(const HttpAllArgs<ArgsMap> &allArgs, const HttpResponseInvokerImp &invoker, Json::Value &val)>;
 
 void answerResult(const HttpResponseInvokerImp &invoker, Json::Value &val, int result) {
     val["Result"] = result;

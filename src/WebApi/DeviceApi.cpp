@@ -82,8 +82,8 @@ public:
         }
         _cv.notify_all();
         if (!queued.empty()) {
-            ZLMK_SOURCE_LOG(LWarn, kSource, "hostWait") << queued.size() << " queued request(s) refused: "
-                                                        << kStoppingText;
+            ZLMK_SOURCE_LOG(LWarn, kSource, "hostWait")
+                << queued.size() << " queued request(s) refused: " << kStoppingText;
         }
         for (auto &job : queued) {
             job.refuse();
@@ -322,7 +322,7 @@ std::string deviceTimeText() {
     struct tm local;
     localtime_r(&now, &local);
     char text[64];
-    snprintf(text, sizeof(text), "%02d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    snprintf(text, sizeof(text), "%02d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             local.tm_hour, local.tm_min, local.tm_sec);
     return text;
 }

@@ -48,8 +48,8 @@ TEST_F(CmdArgs, CommonArgumentsAndCommandNames) {
 
     auto heart = dev.get(dev.cmd("heart")).body;
     std::string time;
-    EXPECT_TRUE(framed(heart, "<response>\n  <Cmd>heart</Cmd>\n  <Result>0</Result>\n  <time>", "</time>\n</response>\n",
-                       &time) &&
+    EXPECT_TRUE(framed(heart, "<response>\n  <Cmd>heart</Cmd>\n  <Result>0</Result>\n  <time>",
+                       "</time>\n</response>\n", &time) &&
                 shaped(time, "9999-99-99 99:99:99"))
         << heart;
 }

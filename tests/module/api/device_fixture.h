@@ -191,8 +191,8 @@ inline std::shared_ptr<qx::zlmk::tagZlmkYuvImage> nv12Picture(uint32_t w, uint32
 
 // What the device host received of one live or playback control.
 struct Ctrl {
-    uint32_t msgId;   // 2 live, 5 playback
-    uint32_t ctrlId;  // 0 start, 1 stop, 2/3 playback controls
+    uint32_t msgId;  // 2 live, 5 playback
+    uint32_t ctrlId; // 0 start, 1 stop, 2/3 playback controls
     uint32_t channel;
     std::string url;
     uint32_t streamType;
@@ -478,6 +478,7 @@ public:
     bool start() {
         config.write();
         size_t from = log.size();
+        const size_t askedBefore = host.count(qx::zlmk::E_ZLMK_MSG_GET_VIDEO_NUM);
         _module.reset(new qx::zlmk::qxZlmk());
         {
             std::lock_guard<std::mutex> lck(facadeMutex());
@@ -502,7 +503,7 @@ public:
         if (get("/index/get_stream_channel").status != 200) {
             return false;
         }
-        const size_t asked = host.count(qx::zlmk::E_ZLMK_MSG_GET_VIDEO_NUM);
+        const size_t asked = host.count(qx::zlmk::E_ZLMK_MSG_GET_VIDEO_NUM) - askedBefore;
         if (asked > 0) {
             waitFor([&]() { return countOf(log.text().substr(from), "ZLMK: get video num <") >= asked; });
             std::this_thread::sleep_for(100ms);

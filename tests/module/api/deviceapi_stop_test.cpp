@@ -19,9 +19,8 @@ TEST(DeviceStop, StopWhileClientsWaitForTheHost) {
                                         : "/index/capture?channel=1&width=320&height=240&quality=1");
         });
     }
-    ASSERT_TRUE(waitFor([&]() {
-        return dev.host.count(qx::zlmk::E_ZLMK_MSG_YUV_SNAP) == 3 && !dev.host.ctrls().empty();
-    }));
+    ASSERT_TRUE(
+        waitFor([&]() { return dev.host.count(qx::zlmk::E_ZLMK_MSG_YUV_SNAP) == 3 && !dev.host.ctrls().empty(); }));
     EXPECT_GE(threadsNamed("qx_api_wait"), 4);
 
     dev.stop();
