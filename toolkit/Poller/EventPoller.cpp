@@ -105,34 +105,34 @@ struct SyncGuard {
     ~SyncGuard() { sig->set(); }
     std::shared_ptr<SyncSignal> sig;
 };
-} // namespace
 
-void TaskExecutor::sync(const Task &task) {
-    if (isCurrentThread()) {
+// Runs the task on the executor and waits until it ran or was dropped; `first`: ahead of waiting tasks.
+void runAndWait(TaskExecutor &executor, const TaskExecutor::Task &task, bool first) {
+    if (executor.isCurrentThread()) {
         task();
         return;
     }
     auto sig = std::make_shared<SyncSignal>();
     {
         auto guard = std::make_shared<SyncGuard>(sig);
-        async([guard, &task]() { task(); }, false);
+        TaskExecutor::Task wrapped = [guard, &task]() { task(); };
+        if (first) {
+            executor.async_first(std::move(wrapped), false);
+        } else {
+            executor.async(std::move(wrapped), false);
+        }
     }
     std::unique_lock<std::mutex> lck(sig->mtx);
     sig->cv.wait(lck, [&] { return sig->done; });
 }
+} // namespace
+
+void TaskExecutor::sync(const Task &task) {
+    runAndWait(*this, task, false);
+}
 
 void TaskExecutor::sync_first(const Task &task) {
-    if (isCurrentThread()) {
-        task();
-        return;
-    }
-    auto sig = std::make_shared<SyncSignal>();
-    {
-        auto guard = std::make_shared<SyncGuard>(sig);
-        async_first([guard, &task]() { task(); }, false);
-    }
-    std::unique_lock<std::mutex> lck(sig->mtx);
-    sig->cv.wait(lck, [&] { return sig->done; });
+    runAndWait(*this, task, true);
 }
 
 ////////////////////////////////////////////////////////////////////////////////
