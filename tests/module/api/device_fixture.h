@@ -219,6 +219,7 @@ class DeviceHost {
 public:
     // -- how it answers; set before the requests --
     uint32_t channelMask = 0x3;
+    bool answerChannels = true;
     // Live start requests left unpushed before pushing again (a host that misses a start).
     int liveStartsToIgnore = 0;
     bool pushHistory = true;
@@ -247,6 +248,9 @@ public:
         using namespace qx::zlmk;
         switch (msg->GetMsgId()) {
         case E_ZLMK_MSG_GET_VIDEO_NUM: {
+            if (!answerChannels) {
+                break;
+            }
             auto num = std::static_pointer_cast<t_zlmk_msg_get_video_num>(msg);
             num->channelMask = channelMask;
             num->result = 0;
@@ -499,7 +503,11 @@ public:
         // The bridge thread may be asking for the channels on its own right now. Answers are not
         // matched to requests, so a test request must not start before that answer was taken:
         // the channel list route asks again if the channels are still unknown (each waiter then
-        // takes one of the two answers), and the answers are given a moment to be taken.
+        // takes one of the two answers), and the answers are given a moment to be taken. A host
+        // that does not answer leaves nothing to take.
+        if (!host.answerChannels) {
+            return true;
+        }
         if (get("/index/get_stream_channel").status != 200) {
             return false;
         }

@@ -102,3 +102,26 @@ TEST_F(DeviceLive, ChannelListAndHeart) {
     EXPECT_GE(shown, before);
     EXPECT_LE(shown, after);
 }
+
+// Before the host has reported its channels, the channel list asks it on every request and,
+// without an answer, lists nothing. Needs a process in which no channels are known yet.
+TEST(DeviceChannels, UnansweredChannelQuery) {
+    if (childArg()) {
+        GTEST_SKIP() << "runs in its own process";
+    }
+    EXPECT_EQ(runSelf("DeviceChannelsChild.UnansweredChannelQuery", {{kChildVar, "1"}}), 0);
+}
+
+TEST(DeviceChannelsChild, UnansweredChannelQuery) {
+    if (!childArg()) {
+        GTEST_SKIP() << "runs only when started by DeviceChannels.UnansweredChannelQuery";
+    }
+    DeviceModule dev;
+    dev.host.answerChannels = false;
+    ASSERT_TRUE(dev.start()) << dev.log.text();
+    // The bridge thread may have asked once at start already.
+    const size_t asked = dev.host.count(qx::zlmk::E_ZLMK_MSG_GET_VIDEO_NUM);
+    EXPECT_EQ(dev.get("/index/get_stream_channel").body, kEmpty);
+    EXPECT_GE(dev.host.count(qx::zlmk::E_ZLMK_MSG_GET_VIDEO_NUM), asked + 1);
+    dev.stop();
+}
