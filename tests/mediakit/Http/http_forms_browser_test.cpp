@@ -66,10 +66,17 @@ TEST_F(HttpFormsBrowserTest, ChromiumPlaysHlsAndFmp4) {
         ASSERT_TRUE(copyFile(src_dir + name, work + name)) << name;
     }
     const std::string hls_js = work + "node_modules/hls.js/dist/hls.min.js";
-    if (!rtmptest::fileReady(work + "node_modules/playwright-core/package.json") || !rtmptest::fileReady(hls_js)) {
+    // Installed from this very lock file (a changed lock installs again)?
+    const bool installed =
+        rtmptest::fileReady(work + "node_modules/playwright-core/package.json") && rtmptest::fileReady(hls_js) &&
+        rtmptest::runCapture("cmp -s '" + work + "package-lock.json' '" + work + "node_modules/.qx-installed-lock'") ==
+            0;
+    if (!installed) {
         std::string out;
         // One installer at a time in this build tree.
-        int rc = rtmptest::runCapture("sh -c \"cd '" + work + "' && flock .npm.lock npm ci --no-audit --no-fund\" 2>&1",
+        int rc = rtmptest::runCapture("sh -c \"cd '" + work +
+                                          "' && flock .npm.lock sh -c 'npm ci --no-audit --no-fund && cp "
+                                          "package-lock.json node_modules/.qx-installed-lock'\" 2>&1",
                                       &out, 240);
         if (rc != 0) {
             GTEST_SKIP() << "npm ci of tests/browser failed: " << out;
