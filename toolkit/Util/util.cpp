@@ -246,14 +246,26 @@ std::string getThreadName() {
     return os.str();
 }
 
+// The CPUs the process was started with (taskset, cgroups): "all CPUs" means these, not every
+// CPU of the machine. Read at load time, before any thread pins itself.
+static cpu_set_t readProcessCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) == 0) {
+        long n = sysconf(_SC_NPROCESSORS_CONF);
+        for (long c = 0; c < n && c < CPU_SETSIZE; ++c) {
+            CPU_SET(c, &set);
+        }
+    }
+    return set;
+}
+static const cpu_set_t g_process_cpus = readProcessCpus();
+
 bool setThreadAffinity(int i) {
     cpu_set_t mask;
     CPU_ZERO(&mask);
     if (i < 0) {
-        long n = sysconf(_SC_NPROCESSORS_CONF);
-        for (long c = 0; c < n && c < CPU_SETSIZE; ++c) {
-            CPU_SET(c, &mask);
-        }
+        mask = g_process_cpus;
     } else {
         if (i >= CPU_SETSIZE) {
             return false;
