@@ -1,6 +1,5 @@
 #include "mediakit/Http/HttpFlvPlayer.h"
 
-#include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpChunkedDecoder.h"
 #include "mediakit/Rtmp/FlvTag.h"
 #include "toolkit/Util/logger.h"
@@ -9,21 +8,8 @@ using namespace toolkit;
 
 namespace mediakit {
 
-namespace {
-
-// The CRLF after every chunk, one buffer for every chunked player.
-const Buffer::Ptr &chunkTail() {
-    static const Buffer::Ptr tail = std::make_shared<BufferString>(std::string("\r\n"));
-    return tail;
-}
-
-} // namespace
-
 HttpFlvPlayer::HttpFlvPlayer(const RtmpMediaSource::Ptr &src, const std::shared_ptr<Session> &session, bool chunked)
-    : _src(src), _session(session), _chunked(chunked) {
-    GET_CONFIG(uint32_t, max_queue, General::kMaxSendQueueBytes);
-    _maxQueue = max_queue;
-}
+    : HttpRingPlayer(session, chunked), _src(src), _chunked(chunked) {}
 
 HttpFlvPlayer::~HttpFlvPlayer() = default;
 
@@ -52,23 +38,15 @@ void HttpFlvPlayer::start(OnEnd onEnd) {
     }
     session->send(std::move(header));
 
-    _sock = session->getSock();
     _reader = src->attachReader(session->getPoller(), true);
     // The reader belongs to this player and both live and die on the session's poller, where the
     // ring calls them: once the player is gone its reader is detached and never called again, so
     // the per-packet callbacks may use `this` without the cost of locking a weak reference.
     _reader->setReadCB([this](const RtmpMediaSource::RingDataType &item) { onItem(item); });
-    _reader->setBusyCB([this]() { return _sock && _sock->getSendBufferBytes() > _maxQueue; });
-    std::weak_ptr<HttpFlvPlayer> weak_self = shared_from_this();
-    _reader->setDetachCB([weak_self]() {
-        if (auto self = weak_self.lock()) {
-            self->end(SockException(Err_shutdown, "the stream ended or the player fell too far behind"));
-        }
-    });
-    _reader->setPlayer(std::static_pointer_cast<SockInfo>(session));
+    hookReader(_reader, session, shared_from_this());
 }
 
-void HttpFlvPlayer::sendTag(const RtmpMediaPacket::Ptr &pkt, std::vector<Buffer::Ptr> &out, size_t &bytes) {
+void HttpFlvPlayer::sendTag(const RtmpMediaPacket::Ptr &pkt) {
     if (!pkt) {
         return;
     }
@@ -76,8 +54,7 @@ void HttpFlvPlayer::sendTag(const RtmpMediaPacket::Ptr &pkt, std::vector<Buffer:
     if (!flv || flv->size() == 0) {
         return;
     }
-    bytes += flv->size();
-    out.push_back(flv);
+    queue(flv, flv->size());
 }
 
 void HttpFlvPlayer::onItem(const RtmpMediaSource::RingDataType &item) {
@@ -85,8 +62,6 @@ void HttpFlvPlayer::onItem(const RtmpMediaSource::RingDataType &item) {
     if (!session || !item) {
         return;
     }
-    _scratch.clear();
-    size_t bytes = 0;
     for (auto &pkt : *item) {
         if (!pkt) {
             continue;
@@ -96,35 +71,14 @@ void HttpFlvPlayer::onItem(const RtmpMediaSource::RingDataType &item) {
             // Metadata and sequence headers in force for this packet, where the player has not
             // seen them yet.
             for (auto &cfg : config->packets()) {
-                sendTag(cfg, _scratch, bytes);
+                sendTag(cfg);
             }
             _sentConfig = config;
             _configSent = true;
         }
-        sendTag(pkt, _scratch, bytes);
+        sendTag(pkt);
     }
-    if (_scratch.empty()) {
-        return;
-    }
-    if (_chunked) {
-        session->send(makeHttpChunkHead(bytes));
-    }
-    for (auto &buf : _scratch) {
-        session->send(buf);
-    }
-    if (_chunked) {
-        session->send(chunkTail());
-    }
-    _tags += _scratch.size();
-    _scratch.clear();
-}
-
-void HttpFlvPlayer::end(const SockException &ex) {
-    auto cb = std::move(_onEnd);
-    _onEnd = nullptr;
-    if (cb) {
-        cb(ex);
-    }
+    _tags += flushQueue(*session);
 }
 
 } // namespace mediakit

@@ -14,16 +14,17 @@
 #include <functional>
 #include <memory>
 
+#include "mediakit/Http/HttpRingPlayer.h"
 #include "mediakit/Rtmp/RtmpMediaSource.h"
 #include "toolkit/Network/Session.h"
 
 namespace mediakit {
 
-class HttpFlvPlayer : public std::enable_shared_from_this<HttpFlvPlayer> {
+class HttpFlvPlayer : public HttpRingPlayer, public std::enable_shared_from_this<HttpFlvPlayer> {
 public:
     using Ptr = std::shared_ptr<HttpFlvPlayer>;
     // The stream ended for this player: its source went away, or it was detached as too slow.
-    using OnEnd = std::function<void(const toolkit::SockException &ex)>;
+    using OnEnd = HttpRingPlayer::OnEnd;
 
     // chunked: frame the FLV bytes as chunks of the chunked transfer coding (one per ring item).
     HttpFlvPlayer(const RtmpMediaSource::Ptr &src, const std::shared_ptr<toolkit::Session> &session, bool chunked);
@@ -38,20 +39,14 @@ public:
 
 private:
     void onItem(const RtmpMediaSource::RingDataType &item);
-    void sendTag(const RtmpMediaPacket::Ptr &pkt, std::vector<toolkit::Buffer::Ptr> &out, size_t &bytes);
-    void end(const toolkit::SockException &ex);
+    void sendTag(const RtmpMediaPacket::Ptr &pkt);
 
     std::weak_ptr<RtmpMediaSource> _src;
-    std::weak_ptr<toolkit::Session> _session;
-    toolkit::Socket::Ptr _sock;
     const bool _chunked;
-    size_t _maxQueue;
     RtmpMediaSource::RingType::Reader::Ptr _reader;
     std::shared_ptr<const RtmpConfigSet> _sentConfig;
     bool _configSent = false;
-    OnEnd _onEnd;
     uint64_t _tags = 0;
-    std::vector<toolkit::Buffer::Ptr> _scratch;
 };
 
 } // namespace mediakit

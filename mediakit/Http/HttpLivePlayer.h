@@ -17,16 +17,17 @@
 #include <vector>
 
 #include "mediakit/Common/FormMediaSource.h"
+#include "mediakit/Http/HttpRingPlayer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/ObjectStatistic.h"
 
 namespace mediakit {
 
-class HttpLivePlayer : public std::enable_shared_from_this<HttpLivePlayer> {
+class HttpLivePlayer : public HttpRingPlayer, public std::enable_shared_from_this<HttpLivePlayer> {
 public:
     using Ptr = std::shared_ptr<HttpLivePlayer>;
     // The stream ended for this player: its source went away, or it was detached as too slow.
-    using OnEnd = std::function<void(const toolkit::SockException &ex)>;
+    using OnEnd = HttpRingPlayer::OnEnd;
 
     // chunked: frame the bytes as chunks of the chunked transfer coding (one per ring item).
     HttpLivePlayer(const FormMediaSource::Ptr &src, const std::shared_ptr<toolkit::Session> &session, bool chunked);
@@ -41,18 +42,11 @@ public:
 
 private:
     void onItem(const FormMediaSource::RingDataType &item);
-    void end(const toolkit::SockException &ex);
 
     std::weak_ptr<FormMediaSource> _src;
-    std::weak_ptr<toolkit::Session> _session;
-    toolkit::Socket::Ptr _sock;
-    const bool _chunked;
-    size_t _maxQueue;
     FormMediaSource::RingType::Reader::Ptr _reader;
     FormPacket::Ptr _sentHeader;
-    OnEnd _onEnd;
     uint64_t _packets = 0;
-    std::vector<toolkit::Buffer::Ptr> _scratch;
     toolkit::ObjectStatistic<HttpLivePlayer> _statistic;
 };
 
