@@ -43,10 +43,7 @@ FMP4MediaSourceMuxer::FMP4MediaSourceMuxer(const MediaTuple &tuple, const Protoc
 }
 
 FMP4MediaSourceMuxer::~FMP4MediaSourceMuxer() {
-    _source->flush();
-    if (_source->isRegisted()) {
-        _source->unregist();
-    }
+    _source->closeByOwner();
 }
 
 void FMP4MediaSourceMuxer::restartMuxer() {
@@ -72,22 +69,11 @@ void FMP4MediaSourceMuxer::resetTracks() {
 }
 
 bool FMP4MediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
-    if (_demand && _source->isRegisted()) {
-        if (_source->readerCount() == 0) {
-            if (!_idle) {
-                // Nobody watches: stop muxing. The next reader starts at a fresh key fragment.
-                _idle = true;
-                _init = nullptr;
-                _source->clearCache();
-                restartMuxer();
-                DebugL << _source->getUrl() << " has no reader: muxing paused (on demand)";
-            }
-            return true;
-        }
-        if (_idle) {
-            _idle = false;
-            DebugL << _source->getUrl() << " has a reader: muxing resumed at the next key frame";
-        }
+    if (_source->pausedForNoReader(_demand, _idle, [this]() {
+            _init = nullptr;
+            restartMuxer();
+        })) {
+        return true;
     }
     _last_dts = frame->dts();
     return _muxer->inputFrame(frame);
@@ -111,15 +97,7 @@ void FMP4MediaSourceMuxer::onSegment(const Fmp4Muxer::Buffer &bytes, bool init, 
         _source->setInitSegment(_init, _muxer->getCodecs(), _muxer->getMimeType());
         return;
     }
-    _source->onWrite(std::make_shared<FormPacket>(bytes, _last_dts, key, _init));
-    if (!_source->isRegisted()) {
-        // A player that finds the source gets the initialisation segment and this fragment.
-        _source->flush();
-        if (!_source->regist() && !_warned_regist) {
-            _warned_regist = true;
-            WarnL << "could not register " << _source->getUrl() << ": another source holds it";
-        }
-    }
+    _source->writeAndRegist(std::make_shared<FormPacket>(bytes, _last_dts, key, _init), _warned_regist);
 }
 
 } // namespace mediakit

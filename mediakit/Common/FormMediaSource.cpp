@@ -1,5 +1,7 @@
 #include "mediakit/Common/FormMediaSource.h"
 
+#include "toolkit/Util/logger.h"
+
 StatisticImp(mediakit::FormPacket);
 
 namespace mediakit {
@@ -71,6 +73,46 @@ void FormMediaSource::flush() {
 void FormMediaSource::clearCache() {
     _cache.flush();
     _ring->clearCache();
+}
+
+void FormMediaSource::closeByOwner() {
+    flush();
+    if (isRegisted()) {
+        unregist();
+    }
+}
+
+bool FormMediaSource::pausedForNoReader(bool demand, bool &idle, const std::function<void()> &restart) {
+    if (!demand || !isRegisted()) {
+        return false;
+    }
+    if (readerCount() == 0) {
+        if (!idle) {
+            // Nobody watches: stop muxing. The next reader starts at a fresh key packet.
+            idle = true;
+            clearCache();
+            restart();
+            DebugL << getUrl() << " has no reader: muxing paused (on demand)";
+        }
+        return true;
+    }
+    if (idle) {
+        idle = false;
+        DebugL << getUrl() << " has a reader: muxing resumed at the next key frame";
+    }
+    return false;
+}
+
+void FormMediaSource::writeAndRegist(FormPacket::Ptr pkt, bool &warned) {
+    onWrite(std::move(pkt));
+    if (!isRegisted()) {
+        // A player that finds the source gets the header and this packet.
+        flush();
+        if (!regist() && !warned) {
+            warned = true;
+            WarnL << "could not register " << getUrl() << ": another source holds it";
+        }
+    }
 }
 
 } // namespace mediakit

@@ -12,6 +12,7 @@
 // Threads: written on the owner poller (the publisher's); read from any player's poller.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,16 @@ public:
     // Owner poller. Forgets the cached group of pictures: the next readers start at a new key packet.
     void clearCache();
     uint64_t packetsWritten() const { return _packets.load(std::memory_order_relaxed); }
+
+    // Helpers for the muxer that owns the source, on the owner poller.
+    // Hands the merge window to the readers and unregisters the source if it is registered.
+    void closeByOwner();
+    // On-demand muxing: true while nobody reads a registered source (the frame is not muxed). On
+    // the first such frame it forgets the cache and calls restart; idle keeps the state.
+    bool pausedForNoReader(bool demand, bool &idle, const std::function<void()> &restart);
+    // Writes the packet and registers the source on its first packet (warned: warn only once when
+    // another source holds the name).
+    void writeAndRegist(FormPacket::Ptr pkt, bool &warned);
 
 private:
     RingType::Ptr _ring;

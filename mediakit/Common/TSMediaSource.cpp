@@ -29,10 +29,7 @@ TSMediaSourceMuxer::TSMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOp
 }
 
 TSMediaSourceMuxer::~TSMediaSourceMuxer() {
-    _source->flush();
-    if (_source->isRegisted()) {
-        _source->unregist();
-    }
+    _source->closeByOwner();
 }
 
 void TSMediaSourceMuxer::restartMuxer() {
@@ -58,21 +55,8 @@ void TSMediaSourceMuxer::resetTracks() {
 }
 
 bool TSMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
-    if (_demand && _source->isRegisted()) {
-        if (_source->readerCount() == 0) {
-            if (!_idle) {
-                // Nobody watches: stop muxing; the next reader starts at a fresh key chunk.
-                _idle = true;
-                _source->clearCache();
-                restartMuxer();
-                DebugL << _source->getUrl() << " has no reader: muxing paused (on demand)";
-            }
-            return true;
-        }
-        if (_idle) {
-            _idle = false;
-            DebugL << _source->getUrl() << " has a reader: muxing resumed at the next key frame";
-        }
+    if (_source->pausedForNoReader(_demand, _idle, [this]() { restartMuxer(); })) {
+        return true;
     }
     return _muxer->inputFrame(frame);
 }
@@ -90,14 +74,7 @@ void TSMediaSourceMuxer::onChunk(const TsMuxer::Buffer &bytes, uint64_t stamp, b
     if (!bytes || bytes->empty()) {
         return;
     }
-    _source->onWrite(std::make_shared<FormPacket>(bytes, stamp, key));
-    if (!_source->isRegisted()) {
-        _source->flush();
-        if (!_source->regist() && !_warned_regist) {
-            _warned_regist = true;
-            WarnL << "could not register " << _source->getUrl() << ": another source holds it";
-        }
-    }
+    _source->writeAndRegist(std::make_shared<FormPacket>(bytes, stamp, key), _warned_regist);
 }
 
 } // namespace mediakit
