@@ -6,6 +6,8 @@
 // every live or playback start.
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -144,47 +146,7 @@ inline std::string probe(const std::string &url, int timeout_sec = 20) {
     return out;
 }
 
-// A child process in its own process group; destroying the object ends it.
-class Child {
-public:
-    explicit Child(const std::string &cmd) {
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::setpgid(0, 0);
-            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-            ::_exit(127);
-        }
-        if (_pid > 0) {
-            ::setpgid(_pid, _pid);
-        }
-    }
-    ~Child() { stop(); }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    bool running() {
-        if (_pid <= 0) {
-            return false;
-        }
-        int status = 0;
-        if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-            _pid = -1;
-            return false;
-        }
-        return true;
-    }
-    void stop() {
-        if (_pid > 0) {
-            ::kill(-_pid, SIGKILL);
-            int status;
-            ::waitpid(_pid, &status, 0);
-            _pid = -1;
-        }
-    }
-
-private:
-    pid_t _pid = -1;
-};
+using testsupport::Child;
 
 // ffmpeg pushing the test clip to an RTMP URL, in real time and in a loop (bounded, so that a
 // push can never outlive a test binary that died by long).

@@ -4,6 +4,8 @@
 // built on the wire layer for what ffmpeg cannot do (H.265, malformed input, slow readers).
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -169,56 +171,7 @@ inline std::string probe(const std::string &url, int timeout_sec = 20) {
     return out;
 }
 
-// A child process in its own process group; destroying the object ends it.
-class Child {
-public:
-    explicit Child(const std::string &cmd) {
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::setpgid(0, 0);
-            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-            ::_exit(127);
-        }
-        if (_pid > 0) {
-            ::setpgid(_pid, _pid);
-        }
-    }
-    ~Child() { stop(); }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // Exit status, waiting up to timeout_ms; -1 when still running (then it is left running).
-    int wait(int timeout_ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (_pid > 0) {
-            int status = 0;
-            pid_t r = ::waitpid(_pid, &status, WNOHANG);
-            if (r == _pid) {
-                _pid = -1;
-                _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return _status;
-    }
-    bool running() { return wait(0) == -1; }
-    void stop() {
-        if (_pid > 0) {
-            ::kill(-_pid, SIGKILL);
-            int status;
-            ::waitpid(_pid, &status, 0);
-            _pid = -1;
-        }
-    }
-
-private:
-    pid_t _pid = -1;
-    int _status = -1;
-};
+using testsupport::Child;
 
 // ffmpeg publishing a clip in real time.
 inline std::string publishCmd(const std::string &clip, const std::string &url, const std::string &extra = "") {

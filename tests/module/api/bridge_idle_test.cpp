@@ -3,6 +3,8 @@
 // after its player left. The platform clock runs 600 times faster in a child run of this program.
 #include <gtest/gtest.h>
 
+#include "../../support/child_process.h"
+
 #include <signal.h>
 
 #include "facade_host.h"
@@ -38,32 +40,7 @@ int runCommand(const std::string &cmd, std::string *out, int limitSec) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class Child {
-public:
-    explicit Child(const std::string &cmd) {
-        _pid = fork();
-        if (_pid == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        if (_pid > 0) {
-            setpgid(_pid, _pid);
-        }
-    }
-    ~Child() {
-        if (_pid > 0) {
-            kill(-_pid, SIGKILL);
-            int status;
-            waitpid(_pid, &status, 0);
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-private:
-    pid_t _pid = -1;
-};
+using testsupport::Child;
 
 // The device side: it pushes channel 2 on its own (with the fast clock the module's waits last a
 // few real milliseconds, too short for ffmpeg to connect), answers channel discovery, and ends

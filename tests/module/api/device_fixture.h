@@ -5,6 +5,8 @@
 // Clients are plain HTTP over loopback, ffprobe, and an HTTP-FLV reader that counts bytes.
 #include <gtest/gtest.h>
 
+#include "../../support/child_process.h"
+
 #include <signal.h>
 #include <sys/types.h>
 
@@ -88,33 +90,7 @@ inline std::string probe(const std::string &url, int limitSec = 25) {
     return out;
 }
 
-// A shell command in a process group of its own, ended with the object.
-class Child {
-public:
-    explicit Child(const std::string &cmd) {
-        _pid = fork();
-        if (_pid == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        if (_pid > 0) {
-            setpgid(_pid, _pid);
-        }
-    }
-    ~Child() {
-        if (_pid > 0) {
-            kill(-_pid, SIGKILL);
-            int status;
-            waitpid(_pid, &status, 0);
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-private:
-    pid_t _pid = -1;
-};
+using testsupport::Child;
 
 // ffmpeg publishing the test clip to an RTMP URL in real time, looping.
 inline std::unique_ptr<Child> pushClip(const std::string &url) {

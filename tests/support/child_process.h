@@ -1,0 +1,65 @@
+#pragma once
+// A shell command run as a child in its own process group, for tests that drive real
+// programs (ffmpeg pushes, players). Destroying the object kills the whole group.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+class Child {
+public:
+    explicit Child(const std::string &cmd) {
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::setpgid(0, 0);
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+            ::_exit(127);
+        }
+        if (_pid > 0) {
+            ::setpgid(_pid, _pid);
+        }
+    }
+    ~Child() { stop(); }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // Exit status, waiting up to timeout_ms; -1 when still running (then it is left running).
+    int wait(int timeout_ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (_pid > 0) {
+            int status = 0;
+            pid_t r = ::waitpid(_pid, &status, WNOHANG);
+            if (r == _pid) {
+                _pid = -1;
+                _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return _status;
+    }
+    bool running() { return wait(0) == -1; }
+    void stop() {
+        if (_pid > 0) {
+            ::kill(-_pid, SIGKILL);
+            int status;
+            ::waitpid(_pid, &status, 0);
+            _pid = -1;
+        }
+    }
+
+private:
+    pid_t _pid = -1;
+    int _status = -1;
+};
+
+} // namespace testsupport
