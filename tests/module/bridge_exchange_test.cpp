@@ -520,6 +520,8 @@ TEST_F(BridgeExchange, StateIsSafeAcrossThreads) {
         service->postAck(video);
     }
     EXPECT_TRUE(waitFor([] { return service->idle(); }));
+    // The sender may not have been scheduled yet on a busy machine: let it reach a host first.
+    EXPECT_TRUE(waitFor([&] { return host->count() + other->count() > 0; }));
     stop = true;
     for (auto &t : threads) {
         t.join();
