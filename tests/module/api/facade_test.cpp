@@ -98,8 +98,13 @@ TEST(Facade, RepeatedStopIsHarmless) {
         module.PostOnMsgAck(loggedOnlyMessage(721));
     }
     EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk") == 0; }, 5s));
+    // The toolkit's lines reach the log through its asynchronous writer: wait for the line, then
+    // give a second one time to show up.
+    const std::string closed = "TCP server on [::]:" + std::to_string(config.httpPort) + " closed";
+    ASSERT_TRUE(log.waitFor(closed));
+    std::this_thread::sleep_for(200ms);
     std::string text = log.text();
-    EXPECT_EQ(countOf(text, "TCP server on [::]:" + std::to_string(config.httpPort) + " closed"), 1u);
+    EXPECT_EQ(countOf(text, closed), 1u);
     EXPECT_EQ(text.find(invalidLine(721)), std::string::npos);
 }
 
