@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/free_port.h"
+
 #ifndef QXZLMK_HOST_PATH
 #error "QXZLMK_HOST_PATH names the program under test"
 #endif
@@ -43,24 +45,7 @@ inline void writeFile(const std::string &path, const std::string &text) {
     out << text;
 }
 
-// A port nobody listens on right now: bound to 0, read, released.
-inline unsigned short freePort() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = 0;
-    if (fd < 0 || bind(fd, (sockaddr *)&addr, sizeof(addr)) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return 0;
-    }
-    socklen_t len = sizeof(addr);
-    getsockname(fd, (sockaddr *)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin6_port);
-}
+using testsupport::freePort;
 
 struct RunResult {
     int exitCode = -1;

@@ -4,6 +4,7 @@
 #include "tests/mediakit/Http/http_forms_fixture.h"
 
 #include <cstdlib>
+#include <utility>
 
 using namespace formstest;
 using namespace mediakit;
@@ -174,6 +175,10 @@ TEST_F(HttpFormsTest, PlaysAreCheckedAndReportedLikeFlv) {
         EXPECT_TRUE(waitFor([&]() { return _events.flowsOf(form.schema, "flow").size() == 2; }));
         auto flows = _events.flowsOf(form.schema, "flow");
         ASSERT_EQ(flows.size(), 2u);
+        // The two sessions end on their own pollers, so their reports may come in either order.
+        if (flows[0].bytes > flows[1].bytes) {
+            std::swap(flows[0], flows[1]);
+        }
         EXPECT_TRUE(flows[0].player && flows[1].player);
         EXPECT_LT(flows[0].bytes, 1024u);
         EXPECT_GE(flows[1].bytes, received);

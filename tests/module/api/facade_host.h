@@ -32,6 +32,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "../../support/free_port.h"
 #include "qx/log/x_log.h"
 #include "qx/zlmk/qxZlmk.h"
 
@@ -113,20 +114,7 @@ private:
     std::string _path;
 };
 
-// A port nobody listens on right now (the kernel's pick, released again).
-inline uint16_t freePort() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    bind(fd, (sockaddr *)&addr, sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, (sockaddr *)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin6_port);
-}
+using testsupport::freePort;
 
 // Holds a port by listening on it (all IPv4 addresses).
 class PortBlocker {

@@ -77,7 +77,7 @@ TEST(Facade, OnInitIsTrueEvenWhenTheStartFails) {
     TinyHostBinding binding(module);
     EXPECT_TRUE(module.OnInit());
     ASSERT_TRUE(log.waitFor(kStartFailed));
-    EXPECT_EQ(threadsNamed("qx_zlmk"), 1);
+    EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk") == 1; }, 5s));
     module.OnExit();
 }
 

@@ -48,8 +48,10 @@ TEST(ServiceStart, OpensEveryListenerAndClosesThemAtStop) {
     EXPECT_TRUE(canConnect(config.rtmpsPort));
     auto reply = host.api("getApiList");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(threadsNamed("qx_zlmk"), 1);
+    // A thread starts with its creator's name: the bridge thread counts as "qx_zlmk" until it
+    // has named itself.
     EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk_psdk") == 1; }, 5s));
+    EXPECT_EQ(threadsNamed("qx_zlmk"), 1);
     host.stop();
     EXPECT_FALSE(canConnect(config.httpPort));
     EXPECT_FALSE(canConnect(config.rtmpPort));
