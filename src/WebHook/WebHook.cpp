@@ -215,7 +215,9 @@ void installWebHook() {
         if (!originUrlList().empty() && hook_request::pullFromOrigin(args, closePlayer)) {
             return;
         }
-        parseMediaPlayEvent(args.getUrl(), false);
+        // The waiting player stays in the play book: its session ends with a flow report, which
+        // counts it out whether the stream arrives in time or not. Counting it out here as well
+        // left a player that was then served uncounted, and its channel was stopped as idle.
         ZLMK_LOG_INFO("ZLMK: ##########播放失败###########");
         if (startsWith(args.params, "edge=1")) {
             // An edge server pulling from this one: it must not wait for a stream that is not here.

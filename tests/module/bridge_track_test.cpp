@@ -194,16 +194,44 @@ TEST_F(BridgeTrack, PlayEventsPassTheStreamNameOfKnownSchemas) {
     NOTICE_EMIT(BroadcastFlowReportArgs, Broadcast::kBroadcastFlowReport, info, bytes, seconds, true, sock);
     EXPECT_EQ(players("sch-7"), 4u);
 
-    // A player that finds no stream counts as gone; an edge server's pull is ended at once.
+    // A player waiting for a missing stream stays counted until its flow report; an edge server's
+    // pull is ended at once.
     int closed = 0;
     Broadcast::ClosePlayerInvoker close = [&] { ++closed; };
     NOTICE_EMIT(BroadcastNotFoundStreamArgs, Broadcast::kBroadcastNotFoundStream, info, sock, close);
-    EXPECT_EQ(players("sch-7"), 3u);
+    EXPECT_EQ(players("sch-7"), 4u);
     EXPECT_EQ(closed, 0);
     MediaInfo edge("rtmp://127.0.0.1/live/sch-7?edge=1&x=2");
     NOTICE_EMIT(BroadcastNotFoundStreamArgs, Broadcast::kBroadcastNotFoundStream, edge, sock, close);
     EXPECT_EQ(closed, 1);
-    EXPECT_EQ(players("sch-7"), 2u);
+    EXPECT_EQ(players("sch-7"), 4u);
+}
+
+// A player that asks before the stream exists: counted while it waits and while it is served,
+// counted out once when it leaves; one whose stream never comes is counted out at its end.
+TEST_F(BridgeTrack, WaitingPlayersAreCountedUntilTheyLeave) {
+    const std::string s = "track-early";
+    {
+        FlvPlayer flv(servers->httpPort(), s);
+        ASSERT_TRUE(waitFor([&] { return players(s) == 1; }));
+        auto push = startPush(servers->pushUrl(s));
+        ASSERT_TRUE(waitFor([&] { return flv.bytes() > 1000; }, 15000));
+        EXPECT_EQ(players(s), 1u);
+        flv.close();
+        EXPECT_TRUE(waitFor([&] { return players(s) == 0; }));
+    }
+    EXPECT_TRUE(hasPlayerEntry(s)); // kept at 0, not taken below it
+
+    const std::string never = "track-never";
+    const std::string waitKey = General::kMaxStreamWaitTimeMS;
+    const std::string shipped = toolkit::mINI::Instance()[waitKey];
+    setConfig(waitKey, "300");
+    {
+        FlvPlayer flv(servers->httpPort(), never);
+        ASSERT_TRUE(waitFor([&] { return players(never) == 1; }));
+        EXPECT_TRUE(waitFor([&] { return players(never) == 0; }));
+    }
+    setConfig(waitKey, shipped);
 }
 
 TEST_F(BridgeTrack, HooksOffAnswersAdmitAndRefuseAsTheLibraryExpects) {
