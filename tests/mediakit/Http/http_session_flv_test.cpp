@@ -418,6 +418,13 @@ TEST_F(HttpFlvTest, AddressAndParametersReachThePlayCheck) {
     EXPECT_EQ(app, "live");
     EXPECT_EQ(stream, "cam 1");
     EXPECT_EQ(params, "vhost=v.example&token=t");
+
+    // The path is decoded once: an escaped "%" stays a literal "%".
+    HttpClient again(_port);
+    r = again.request(get("/live/cam%25201.live.flv"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(stream, "cam%201");
 }
 
 TEST_F(HttpFlvTest, FlowReportWhenAPlayerEnds) {
