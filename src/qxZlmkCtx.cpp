@@ -184,6 +184,8 @@ bool qxZlmkCtx::StartService() {
     try {
         auto &ini = mINI::Instance();
         bool changed = false;
+        // Pollers of an earlier start in this process may still read the store.
+        std::unique_lock<std::shared_mutex> iniLock(mediakit::configMutex());
         const std::string secret = ini[API::kSecret];
         if (secret.empty() || secret == apiBuiltinSecret()) {
             ini[API::kSecret] = makeRandStr(32, true);
@@ -202,6 +204,7 @@ bool qxZlmkCtx::StartService() {
         if (!ini.dumpFile(_iniPath)) {
             ZLMK_LOG_WARN("ZLMK: configuration file %s could not be written", _iniPath.c_str());
         }
+        iniLock.unlock();
         if (changed) {
             // Values cached by an earlier start in this process must not outlive the change.
             NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);

@@ -242,6 +242,11 @@ const std::string kBeatIntervalMS = "beat_interval_ms";
 const std::string kWaitTrackReady = "wait_track_ready";
 } // namespace Client
 
+std::shared_mutex &configMutex() {
+    static std::shared_mutex s_mtx;
+    return s_mtx;
+}
+
 bool loadIniConfig(const char *ini_path) {
     std::string path = ini_path ? ini_path : exePath() + ".ini";
     mINI file;
@@ -254,9 +259,12 @@ bool loadIniConfig(const char *ini_path) {
         WarnL << "cannot parse configuration file " << path << ": " << ex.what() << ", keeping the defaults";
         return false;
     }
-    auto &ini = mINI::Instance();
-    for (auto &pr : file) {
-        ini[pr.first] = pr.second;
+    {
+        std::unique_lock<std::shared_mutex> lck(configMutex());
+        auto &ini = mINI::Instance();
+        for (auto &pr : file) {
+            ini[pr.first] = pr.second;
+        }
     }
     InfoL << "loaded configuration file " << path << " (" << file.size() << " keys)";
     NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
@@ -276,6 +284,7 @@ std::string printable(const std::string &key, const std::string &value) {
 }
 
 bool readKey(const std::string &key, std::string &text) {
+    std::shared_lock<std::shared_mutex> lck(configMutex());
     auto &ini = mINI::Instance();
     auto it = ini.find(key);
     if (it == ini.end()) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -50,6 +51,11 @@ extern const std::string kServerName;
 // per-use cache picks the new values up. ini_path null: the program path followed by ".ini".
 // Returns false (store unchanged, warning logged) when the file cannot be read.
 bool loadIniConfig(const char *ini_path = nullptr);
+
+// Guards the stored texts once threads run: the per-use caches read under a shared lock; code
+// that changes stored values while the server runs (the configuration API) holds it exclusively,
+// and raises the reload broadcast only after releasing it.
+std::shared_mutex &configMutex();
 
 // Owner tag of the per-use cache listeners of the reload broadcast. They stay registered for the
 // life of the process.
@@ -210,11 +216,18 @@ public:
 private:
     static constexpr bool kAtomic = std::is_arithmetic<T>::value;
 
+    // Numbers, bool and text convert by themselves; any other type needs the converter.
+    static constexpr bool kPlain = std::is_arithmetic<T>::value || std::is_same<T, std::string>::value;
+
     T make(const std::string &text) const {
         if (_convert) {
             return _convert(text);
         }
-        return toolkit::variant(text).template as<T>();
+        if constexpr (kPlain) {
+            return toolkit::variant(text).template as<T>();
+        } else {
+            return T();
+        }
     }
 
     void store(const std::string &text, T value) {

@@ -42,10 +42,6 @@ const std::string kFFmpegBinKey = "ffmpeg.bin";
 // refuse; the FFmpeg source's own default takes precedence.
 onceToken s_registerKeys([]() { mINI::Instance().emplace(kFFmpegBinKey, "ffmpeg"); });
 
-// The configuration store is a plain map: the API's writers of it (and of its file) go one at a
-// time and never while a reader walks it; readers share.
-std::shared_mutex s_iniMtx;
-
 template <typename Pool>
 void answerLoads(Pool &pool, const StrCaseMap &headerOut, const HttpResponseInvokerImp &invoker) {
     pool.getExecutorDelay([&pool, headerOut, invoker](const std::vector<int> &delays) {
@@ -100,7 +96,7 @@ void installServerApi() {
     api_regist("/index/api/getServerConfig", [](API_ARGS_MAP) {
         Json::Value obj(Json::objectValue);
         {
-            std::shared_lock<std::shared_mutex> lck(s_iniMtx);
+            std::shared_lock<std::shared_mutex> lck(mediakit::configMutex());
             for (const auto &kv : mINI::Instance()) {
                 obj[kv.first] = kv.second;
             }
@@ -112,7 +108,7 @@ void installServerApi() {
         auto &ini = mINI::Instance();
         int changed = 0;
         {
-            std::unique_lock<std::shared_mutex> lck(s_iniMtx);
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
             for (const auto &arg : allArgs.getArgs()) {
                 auto it = ini.find(arg.first);
                 if (it == ini.end()) {
@@ -135,7 +131,7 @@ void installServerApi() {
             // Every per-use cache picks the new values up now, on this thread.
             NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
             // One writer of the file at a time.
-            std::unique_lock<std::shared_mutex> lck(s_iniMtx);
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
             if (!ini.dumpFile(g_ini_file)) {
                 ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
                     << "configuration file " << g_ini_file << " could not be written; the change holds until restart";

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "tests/mediakit/Common/test_util.h"
@@ -135,10 +137,18 @@ TEST(MediaConfig, CacheReloadsOnlyOnChangeAndMasksSecrets) {
     mINI::Instance()[plain] = "alpha";
     auto read = [&]() {
         GET_CONFIG(std::string, secret, key);
-        GET_CONFIG_FUNC(size_t, name_len, plain, [](const std::string &text) { return text.size(); });
-        return std::make_pair(secret, name_len);
+        // A list type, built by the converter.
+        GET_CONFIG_FUNC(std::vector<std::string>, names, plain, [](const std::string &text) {
+            std::vector<std::string> out;
+            std::stringstream in(text);
+            for (std::string item; std::getline(in, item, '-');) {
+                out.push_back(item);
+            }
+            return out;
+        });
+        return std::make_pair(secret, names);
     };
-    EXPECT_EQ(read(), std::make_pair(std::string("first-secret-value"), size_t(5)));
+    EXPECT_EQ(read(), std::make_pair(std::string("first-secret-value"), std::vector<std::string>{"alpha"}));
 
     mctest::LogCapture log;
     NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
@@ -147,7 +157,8 @@ TEST(MediaConfig, CacheReloadsOnlyOnChangeAndMasksSecrets) {
     mINI::Instance()[key] = "second-secret-value";
     mINI::Instance()[plain] = "beta-gamma";
     NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
-    EXPECT_EQ(read(), std::make_pair(std::string("second-secret-value"), size_t(10)));
+    EXPECT_EQ(read(),
+              std::make_pair(std::string("second-secret-value"), std::vector<std::string>{"beta", "gamma"}));
     EXPECT_TRUE(log->contains("reload config:" + key + "=******"));
     EXPECT_TRUE(log->contains("reload config:" + plain + "=beta-gamma"));
     for (auto &line : log->lines()) {

@@ -6,7 +6,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "facade_host.h"
 
@@ -185,6 +187,38 @@ TEST_F(ServerApi, SetConfigRefusesTheFFmpegProgram) {
         host.log.waitFor("ZLMK Configuration named ffmpeg.bin is not allowed to be set by setServerConfig api.", from));
     EXPECT_EQ(serverConfig()["ffmpeg.bin"], before);
     EXPECT_TRUE(fileMarked());
+}
+
+// Changes arriving at once on several connections (several pollers): every one is answered as a
+// change, and the store, the answer of getServerConfig and the file agree on one of the values.
+TEST_F(ServerApi, ConcurrentChangesLeaveOneConsistentValue) {
+    const std::string key = "api.defaultSnap";
+    auto value = [](int writer, int round) {
+        return "/tmp/www/concurrent-change-writer-" + std::to_string(writer) + "-round-" + std::to_string(round) + ".png";
+    };
+    constexpr int kWriters = 4, kRounds = 25;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w]() {
+            for (int r = 0; r < kRounds; ++r) {
+                if (setConfig(key + "=" + value(w, r)) == 1) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto &t : writers) {
+        t.join();
+    }
+    EXPECT_EQ(answered.load(), kWriters * kRounds);
+    const std::string now = serverConfig()[key];
+    bool known = false;
+    for (int w = 0; w < kWriters; ++w) {
+        known = known || now == value(w, kRounds - 1);
+    }
+    EXPECT_TRUE(known) << now;
+    EXPECT_EQ(config.file()[key], now);
 }
 
 // The answer comes at once; about a second later the process gets SIGINT, and a process that
