@@ -16,9 +16,9 @@
 
 namespace mediakit {
 
-enum CodecId { CodecInvalid = -1, CodecH264 = 0, CodecH265, CodecAAC, CodecG711A, CodecG711U, CodecOpus };
+enum CodecId : int { CodecInvalid = -1, CodecH264 = 0, CodecH265, CodecAAC, CodecG711A, CodecG711U, CodecOpus };
 
-enum TrackType { TrackInvalid = -1, TrackVideo = 0, TrackAudio, TrackTitle };
+enum TrackType : int { TrackInvalid = -1, TrackVideo = 0, TrackAudio, TrackTitle };
 
 // "H264", "H265", "AAC", "PCMA", "PCMU", "opus"; "invalid" for anything else.
 const char *getCodecName(CodecId codec);

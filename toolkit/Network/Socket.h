@@ -40,9 +40,14 @@ public:
 
 // Creates objects owned by a poller: whichever thread drops the last reference, the
 // object is destroyed on the poller's own thread (or at once if that poller stopped).
+// The deleter holds its poller weakly: it lives as long as the last weak reference to the object,
+// and such a reference inside one of the poller's own pending operations would otherwise keep the
+// poller alive for ever.
 template <typename T, typename... Args>
 std::shared_ptr<T> makeOnPollerShared(const EventPoller::Ptr &poller, Args &&...args) {
-    return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [poller](T *obj) {
+    std::weak_ptr<EventPoller> weak_poller = poller;
+    return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [weak_poller](T *obj) {
+        auto poller = weak_poller.lock();
         if (!poller || poller->isCurrentThread()) {
             delete obj;
             return;

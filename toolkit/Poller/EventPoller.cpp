@@ -215,7 +215,22 @@ void EventPoller::start() {
                 ErrorL << "uncaught exception on " << _name;
             }
         }
+        // The loop has ended for good. Queued and scheduled tasks go now, on this thread: one that
+        // holds an object holding this poller would otherwise keep the poller alive for ever. What
+        // their destructors post here is dropped, not run.
         t_current_poller = nullptr;
+        {
+            std::deque<Task> queued;
+            {
+                std::lock_guard<std::mutex> lck(_task_mtx);
+                queued.swap(_tasks);
+            }
+            auto scheduled = std::move(_delay_tasks);
+            _delay_tasks.clear();
+            for (auto &item : scheduled) {
+                item.second->_scheduled = false;
+            }
+        }
         if (_delete_on_exit) {
             _thread.detach();
             delete this;
@@ -281,6 +296,11 @@ void EventPoller::dispatch(Task task, bool may_sync, bool first) {
     bool post;
     {
         std::lock_guard<std::mutex> lck(_task_mtx);
+        // Checked again under the lock: a task queued after shutdown() emptied the queue would stay
+        // there for good, and one holding its poller would keep both alive.
+        if (_exit.load()) {
+            return;
+        }
         if (first) {
             _tasks.emplace_front(std::move(task));
         } else {
