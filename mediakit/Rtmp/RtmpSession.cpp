@@ -16,14 +16,16 @@ namespace {
 
 // Streams that have an admitted RTMP publisher, from the publish answer until the publisher ends:
 // a second publisher is refused even before the first one's source is registered.
+// Never destroyed: sessions still ending on the pollers at process exit use them after the
+// static destructors have run.
 std::mutex &claimMutex() {
-    static std::mutex s_mtx;
-    return s_mtx;
+    static auto *s_mtx = new std::mutex;
+    return *s_mtx;
 }
 
 std::unordered_set<std::string> &claims() {
-    static std::unordered_set<std::string> s_claims;
-    return s_claims;
+    static auto *s_claims = new std::unordered_set<std::string>;
+    return *s_claims;
 }
 
 bool claimStream(const std::string &key) {
