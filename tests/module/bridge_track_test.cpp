@@ -222,6 +222,26 @@ TEST_F(BridgeTrack, WaitingPlayersAreCountedUntilTheyLeave) {
     }
     EXPECT_TRUE(hasPlayerEntry(s)); // kept at 0, not taken below it
 
+    // An HLS viewer that asks before the stream exists is checked, and counted, once it is served.
+    const std::string hls = "track-early-hls";
+    setConfig(Protocol::kEnableHls, "1");
+    {
+        Child viewer("exec ffmpeg -hide_banner -loglevel error -i " +
+                     shellQuote("http://127.0.0.1:" + std::to_string(servers->httpPort()) + "/live/" + hls +
+                                "/hls.m3u8") +
+                     " -c copy -f null - >/dev/null 2>&1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto push = startPush(servers->pushUrl(hls));
+        ASSERT_TRUE(va->WaitHttpRegedit(hls, 4, 15000));
+        ASSERT_TRUE(waitFor([&] { return players(hls) == 1; }, 15000));
+        // Watched for a few segments: still one viewer.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(players(hls), 1u);
+        viewer.stop();
+        EXPECT_TRUE(waitFor([&] { return players(hls) == 0; }, 30000));
+    }
+    setConfig(Protocol::kEnableHls, "0");
+
     const std::string never = "track-never";
     const std::string waitKey = General::kMaxStreamWaitTimeMS;
     const std::string shipped = toolkit::mINI::Instance()[waitKey];
