@@ -334,8 +334,12 @@ extern const std::string kHlsSavePath;
 extern const std::string kStreamReplace;
 } // namespace Protocol
 
+// The two port keys below are part of the module's exported interface (a host reads the port
+// settings by these names), so they keep default visibility in the shared library.
+#define QX_MEDIAKIT_EXPORTED __attribute__((visibility("default")))
+
 namespace Rtmp {
-extern const std::string kPort;
+QX_MEDIAKIT_EXPORTED extern const std::string kPort;
 extern const std::string kSSLPort;
 // Seconds the handshake may take.
 extern const std::string kHandshakeSecond;
@@ -346,7 +350,7 @@ extern const std::string kChunkSize;
 } // namespace Rtmp
 
 namespace Rtsp {
-extern const std::string kPort;
+QX_MEDIAKIT_EXPORTED extern const std::string kPort;
 extern const std::string kSSLPort;
 extern const std::string kHandshakeSecond;
 extern const std::string kKeepAliveSecond;

@@ -27,3 +27,13 @@ namespace API {
 // Name of the key holding the shared secret of the "/index/api/" routes ("api.secret").
 QX_ZLMK_API extern const std::string kSecret;
 } // namespace API
+
+// Names of the RTMP and RTSP port keys of the configuration ("rtmp.port", "rtsp.port").
+namespace mediakit {
+namespace Rtmp {
+QX_ZLMK_API extern const std::string kPort;
+} // namespace Rtmp
+namespace Rtsp {
+QX_ZLMK_API extern const std::string kPort;
+} // namespace Rtsp
+} // namespace mediakit

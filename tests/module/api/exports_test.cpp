@@ -83,7 +83,8 @@ TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
                   startsWith(name, "unInstallWebApi(") || startsWith(name, "installWebHook(") ||
                   startsWith(name, "unInstallWebHook(") || startsWith(name, "onProcessExited(") ||
                   startsWith(name, "setRtmpPort(") || startsWith(name, "g_ini_file") ||
-                  startsWith(name, "API::kSecret");
+                  startsWith(name, "API::kSecret") || startsWith(name, "mediakit::Rtmp::kPort[") ||
+                  startsWith(name, "mediakit::Rtsp::kPort[");
         EXPECT_TRUE(ok) << "leaked: " << name;
         sawMessage |= name == "qx::zlmk::t_zlmk_yuv_snap::t_zlmk_yuv_snap()";
         sawXml |= startsWith(name, "jsonToXml(");

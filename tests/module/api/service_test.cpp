@@ -44,6 +44,8 @@ TEST(ServiceStart, OpensEveryListenerAndClosesThemAtStop) {
     // The configuration in use, as the library exports it.
     EXPECT_EQ(g_ini_file, config.path);
     EXPECT_EQ(API::kSecret, "api.secret");
+    EXPECT_EQ(mediakit::Rtmp::kPort, "rtmp.port");
+    EXPECT_EQ(mediakit::Rtsp::kPort, "rtsp.port");
     EXPECT_TRUE(canConnect(config.rtmpPort));
     EXPECT_TRUE(canConnect(config.rtmpsPort));
     auto reply = host.api("getApiList");
