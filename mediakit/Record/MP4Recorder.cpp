@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 #include <utility>
 
 extern "C" {
@@ -38,6 +43,55 @@ std::string avError(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(err, buf, sizeof(buf));
     return buf;
+}
+
+// ".HH-MM-SS-<id>.mp4": the hidden name a file has while it is written.
+bool unfinishedName(const std::string &name) {
+    if (name.size() < 15 || name[0] != '.' || name.compare(name.size() - 4, 4, ".mp4") != 0) {
+        return false;
+    }
+    for (size_t i = 1; i < 9; ++i) {
+        const char c = name[i];
+        if ((i == 3 || i == 6) ? c != '-' : !isdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    if (name[9] != '-') {
+        return false;
+    }
+    for (size_t i = 10; i < name.size() - 4; ++i) {
+        if (!isdigit(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Files that a recorder of this stream left unfinished (power loss, a killed process) stay hidden
+// and unplayable (no index); on a device they would fill the disk over time. One not written for
+// `idle_s` is no longer anybody's file.
+void removeUnfinished(const std::string &stream_folder, uint64_t idle_s) {
+    const time_t now = time(nullptr);
+    toolkit::File::scanDir(
+        stream_folder,
+        [&](const std::string &path, bool is_dir) {
+            if (is_dir) {
+                return true;
+            }
+            const auto slash = path.rfind('/');
+            const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+            struct stat st;
+            if (!unfinishedName(name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_mtime > now || uint64_t(now - st.st_mtime) < idle_s) {
+                return true;
+            }
+            if (::unlink(path.c_str()) == 0) {
+                WarnL << "removed an unfinished recording left by an earlier run: " << path << " (" << st.st_size
+                      << " bytes)";
+            }
+            return true;
+        },
+        true, true);
 }
 
 } // namespace
@@ -269,6 +323,10 @@ MP4Recorder::MP4Recorder(const MediaTuple &tuple, Options options) : _tuple(tupl
     auto fw = _file_writer;
     // If the process ends while this recorder still exists, the writer finishes the file itself.
     _writer = RecordWriter::create("mp4 writer", _options.max_queue_bytes, [fw]() { fw->close(); });
+    // A file being written changes every few seconds; twice the file length (at least ten minutes)
+    // without a change means its writer is gone.
+    const uint64_t idle_s = std::max<uint64_t>(600, 2 * uint64_t(_options.max_second));
+    _writer->post([folder = _options.folder, idle_s]() { removeUnfinished(folder, idle_s); });
     InfoL << "mp4 recording " << _tuple.shortUrl() << " into " << _options.folder << ", files of "
           << _options.max_second << " s";
 }
