@@ -101,6 +101,45 @@ std::shared_ptr<t_zlmk_msg_base> qxZlmkVa::WaitVAAck(unsigned int timeoutMs) {
     }
 }
 
+std::shared_ptr<t_zlmk_msg_base> qxZlmkVa::WaitVAAckFor(unsigned int timeoutMs, const AckFilter &mine) {
+    const uint32_t start = get_tickcount32(1);
+    for (;;) {
+        const uint32_t elapsed = get_tickcount32(1) - start;
+        if (elapsed >= timeoutMs) {
+            return nullptr;
+        }
+        auto answer = WaitVAAck(timeoutMs - elapsed);
+        if (!answer || mine(answer)) {
+            return answer;
+        }
+        if (returnToQueue(answer)) {
+            ackQueue.enqueue(answer);
+            // Let its own waiter take it before this one looks again.
+            sleep_ms(10);
+        } else {
+            ZLMK_LOG_WARN("ZLMK: answer <%d> dropped: nobody waited for it", static_cast<int>(answer->GetMsgId()));
+        }
+    }
+}
+
+bool qxZlmkVa::returnToQueue(const std::shared_ptr<t_zlmk_msg_base> &answer) {
+    const uint32_t now = get_tickcount32(1);
+    std::lock_guard<std::mutex> lk(_returnedMtx);
+    for (auto it = _returned.begin(); it != _returned.end();) {
+        it = it->second.first.expired() ? _returned.erase(it) : std::next(it);
+    }
+    auto it = _returned.find(answer.get());
+    if (it == _returned.end() || it->second.first.lock() != answer) {
+        _returned[answer.get()] = {answer, now};
+        return true;
+    }
+    if (now - it->second.second < kWaitMs) {
+        return true;
+    }
+    _returned.erase(it);
+    return false;
+}
+
 uint32_t qxZlmkVa::ProgressRate(uint32_t gain, uint32_t elapsed, uint32_t previousRate) {
     if (elapsed == 0) {
         return previousRate;

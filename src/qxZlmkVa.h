@@ -9,6 +9,7 @@
 // ackQueue is shared between them and is read and written only with _mtx held. _mtx is never
 // held while the host callback runs or while a caller waits.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,12 @@ public:
     // Answers are not matched to requests: whoever waits takes the answer at the head of the
     // queue, so an answer that arrives after its request gave up goes to the next waiter.
     std::shared_ptr<t_zlmk_msg_base> WaitVAAck(unsigned int timeoutMs);
+    // WaitVAAck for the answer of one kind of request, for callers that may wait at the same
+    // time as other kinds (a snapshot while recordings are listed): an answer that `mine` does
+    // not accept goes back to the queue for its own waiter, and is dropped once it has waited
+    // there longer than any waiter does (kWaitMs).
+    using AckFilter = std::function<bool(const std::shared_ptr<t_zlmk_msg_base> &)>;
+    std::shared_ptr<t_zlmk_msg_base> WaitVAAckFor(unsigned int timeoutMs, const AckFilter &mine);
     // One message posted back by the host (service thread).
     void PostMsgAck(std::shared_ptr<t_zlmk_msg_base> msg);
 
@@ -179,6 +186,12 @@ private:
 
     // localIp, looked up first while it is still empty.
     std::string ensureLocalIp();
+
+    // True when an answer another waiter handed back may go back to the queue once more.
+    bool returnToQueue(const std::shared_ptr<t_zlmk_msg_base> &answer);
+    // Answers handed back at least once: when they were first handed back (tick).
+    std::mutex _returnedMtx;
+    std::map<const t_zlmk_msg_base *, std::pair<std::weak_ptr<t_zlmk_msg_base>, uint32_t>> _returned;
 };
 
 } // namespace zlmk

@@ -116,7 +116,9 @@ std::string qxZlmkVa::SanpPicture(unsigned int channel, unsigned int width, unsi
         if (elapsed >= kWaitMs) {
             break;
         }
-        auto answer = WaitVAAck(kWaitMs - elapsed);
+        auto answer = WaitVAAckFor(kWaitMs - elapsed, [](const std::shared_ptr<t_zlmk_msg_base> &m) {
+            return std::dynamic_pointer_cast<t_zlmk_yuv_snap>(m) != nullptr;
+        });
         if (!answer) {
             break;
         }

@@ -108,14 +108,23 @@ TEST_F(BridgeHistory, FailedListAnswersGiveAnEmptyList) {
     va->GetHistoryVideo(1, "20240102030405", "20240102040000", items);
     EXPECT_TRUE(items.empty());
 
-    // An answer of another class counts as none.
+    // An answer of another class is none: it is left for a waiter of its own kind, and dropped
+    // once it has waited there longer than any waiter does.
     host->answerRecordings = false;
     auto wrong = std::make_shared<t_zlmk_msg_get_video_num>();
     ServiceThread::instance().postAck(wrong, 50ms);
     items.resize(1);
     va->GetHistoryVideo(1, "20240102030405", "20240102040000", items);
     EXPECT_TRUE(items.empty());
-    EXPECT_EQ(va->ackQueue.size_approx(), 0u); // released
+    EXPECT_EQ(va->ackQueue.size_approx(), 1u);
+    {
+        LogCapture dropped;
+        items.resize(1);
+        va->GetHistoryVideo(1, "20240102030405", "20240102040000", items);
+        EXPECT_TRUE(items.empty());
+        EXPECT_EQ(va->ackQueue.size_approx(), 0u); // released
+        EXPECT_NE(dropped.text().find("ZLMK: answer <1> dropped: nobody waited for it"), std::string::npos);
+    }
 
     va->SetMsgCB(nullptr);
     items.resize(1);

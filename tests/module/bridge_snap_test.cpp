@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "src/ImageConvert.h"
 
@@ -175,6 +176,32 @@ TEST_F(BridgeSnap, AnswerForAnotherChannelIsDroppedNotHandedOut) {
     EXPECT_NE(text.find("ZLMK: snapshot answer of channel <1> dropped, waiting for channel <2>"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("ZLMK: WH <64 --- 48>"), std::string::npos);
+}
+
+// A snapshot and a recordings list asked for at the same time, from two threads: each answer
+// reaches the request it belongs to, whichever waiter looks at the queue first.
+TEST_F(BridgeSnap, ConcurrentRequestsOfOtherKindsEachGetTheirOwnAnswer) {
+    host->pictures[2] = {320, 240};
+    host->pictureDelay = 150ms;
+    tagZlmkHistoryListItem item{};
+    item.startTime = 1000000;
+    item.endTime = 1000100;
+    item.channelMask = 1;
+    host->recordings = {item};
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::string url;
+        std::thread snapshot([&] { url = va->SanpPicture(2, 0, 0, 1); });
+        // Shifts the list's answer across the snapshot waiter's 10 ms polling steps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 3 * round));
+        std::vector<tag_historyquery_item> items;
+        va->GetHistoryVideo(1, "20240102030405", "20240102040000", items);
+        snapshot.join();
+        EXPECT_EQ(items.size(), 1u);
+        ASSERT_FALSE(url.empty());
+        EXPECT_EQ(jpegInfo(readFile(fileOf(url))).width, 320);
+    }
+    EXPECT_EQ(va->ackQueue.size_approx(), 0u);
 }
 
 TEST_F(BridgeSnap, OnlyAnotherChannelsAnswerWaitsOutTheLimitAndGivesNothing) {
