@@ -2,15 +2,20 @@
 // program read their ports from a configuration file).
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 
 namespace testsupport {
 
@@ -31,12 +36,44 @@ inline bool portBindable(uint16_t port) {
     close(fd);
     return ok;
 }
+// True when this process now holds the port's reservation: test processes running at once pick
+// from the same range, and a port checked free by two of them would be taken by the first to
+// listen. A reservation of a process that has ended is taken over.
+inline bool reservePort(uint16_t port) {
+    static const std::string dir = "/tmp/qxtest-ports";
+    ::mkdir(dir.c_str(), 0777);
+    const std::string path = dir + "/" + std::to_string(port);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            const std::string pid = std::to_string(getpid());
+            ssize_t n = ::write(fd, pid.data(), pid.size());
+            (void)n;
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return true; // no place for reservations here: go without
+        }
+        std::ifstream in(path);
+        long owner = 0;
+        in >> owner;
+        if (owner == getpid()) {
+            return false; // handed out earlier in this process
+        }
+        if (owner > 0 && (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)) {
+            return false;
+        }
+        ::unlink(path.c_str());
+    }
+    return false;
+}
 } // namespace detail
 
 // Picked below the kernel's ephemeral range: a port the kernel handed out (bound to 0, released)
 // is soon handed again to some client connection of the many tests running at once, and the
-// server started later then fails with "Address already in use". Never the same port twice in
-// one process.
+// server started later then fails with "Address already in use". Reserved across the test
+// processes, never the same port twice in one process.
 inline uint16_t freePort() {
     static std::mutex lock;
     static std::set<uint16_t> given;
@@ -50,7 +87,7 @@ inline uint16_t freePort() {
     std::uniform_int_distribution<unsigned> pick(first, last);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         auto port = static_cast<uint16_t>(pick(random));
-        if (given.count(port) == 0 && detail::portBindable(port)) {
+        if (given.count(port) == 0 && detail::portBindable(port) && detail::reservePort(port)) {
             given.insert(port);
             return port;
         }
