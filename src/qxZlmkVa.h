@@ -44,12 +44,14 @@ public:
     // Answers are not matched to requests: whoever waits takes the answer at the head of the
     // queue, so an answer that arrives after its request gave up goes to the next waiter.
     std::shared_ptr<t_zlmk_msg_base> WaitVAAck(unsigned int timeoutMs);
-    // WaitVAAck for the answer of one kind of request, for callers that may wait at the same
-    // time as other kinds (a snapshot while recordings are listed): an answer that `mine` does
-    // not accept goes back to the queue for its own waiter, and is dropped once it has waited
-    // there longer than any waiter does (kWaitMs).
-    using AckFilter = std::function<bool(const std::shared_ptr<t_zlmk_msg_base> &)>;
-    std::shared_ptr<t_zlmk_msg_base> WaitVAAckFor(unsigned int timeoutMs, const AckFilter &mine);
+    // WaitVAAck for an answer of class T, for callers that may wait at the same time as callers
+    // of other kinds (a snapshot while recordings are listed): an answer of another class goes
+    // back to the queue for its own waiter, and is dropped once it has waited there longer than
+    // any waiter does (kWaitMs).
+    template <typename T> std::shared_ptr<T> WaitVAAckOf(unsigned int timeoutMs) {
+        return std::dynamic_pointer_cast<T>(WaitVAAckFor(
+            timeoutMs, [](const std::shared_ptr<t_zlmk_msg_base> &m) { return dynamic_cast<T *>(m.get()) != nullptr; }));
+    }
     // One message posted back by the host (service thread).
     void PostMsgAck(std::shared_ptr<t_zlmk_msg_base> msg);
 
@@ -187,6 +189,8 @@ private:
     // localIp, looked up first while it is still empty.
     std::string ensureLocalIp();
 
+    using AckFilter = std::function<bool(const std::shared_ptr<t_zlmk_msg_base> &)>;
+    std::shared_ptr<t_zlmk_msg_base> WaitVAAckFor(unsigned int timeoutMs, const AckFilter &mine);
     // True when an answer another waiter handed back may go back to the queue once more.
     bool returnToQueue(const std::shared_ptr<t_zlmk_msg_base> &answer);
     // Answers handed back at least once: when they were first handed back (tick).

@@ -98,10 +98,7 @@ void qxZlmkVa::GetHistoryVideo(unsigned int channel, std::string startTime, std:
     info->endTime = endTime;
     request->info = info;
     if (SendToHost(request)) {
-        auto answer = std::dynamic_pointer_cast<t_zlmk_get_history_video_list_ack>(
-            WaitVAAckFor(kWaitMs, [](const std::shared_ptr<t_zlmk_msg_base> &m) {
-                return std::dynamic_pointer_cast<t_zlmk_get_history_video_list_ack>(m) != nullptr;
-            }));
+        auto answer = WaitVAAckOf<t_zlmk_get_history_video_list_ack>(kWaitMs);
         if (answer && answer->result == 0) {
             expand(answer->items, items);
             std::sort(items.begin(), items.end(), [](const tag_historyquery_item &x, const tag_historyquery_item &y) {

@@ -102,10 +102,7 @@ int qxZlmkVa::GetVideoChannel(std::vector<int> &channels) {
     if (ask) {
         auto request = std::make_shared<t_zlmk_msg_get_video_num>();
         if (SendToHost(request)) {
-            auto answer = WaitVAAckFor(kWaitMs, [](const std::shared_ptr<t_zlmk_msg_base> &m) {
-                return std::dynamic_pointer_cast<t_zlmk_msg_get_video_num>(m) != nullptr;
-            });
-            auto num = std::dynamic_pointer_cast<t_zlmk_msg_get_video_num>(answer);
+            auto num = WaitVAAckOf<t_zlmk_msg_get_video_num>(kWaitMs);
             // The host normally posts back the request itself; a separate answer object must
             // report success as well.
             if (num && request->result == 0 && num->result == 0) {

@@ -116,14 +116,11 @@ std::string qxZlmkVa::SanpPicture(unsigned int channel, unsigned int width, unsi
         if (elapsed >= kWaitMs) {
             break;
         }
-        auto answer = WaitVAAckFor(kWaitMs - elapsed, [](const std::shared_ptr<t_zlmk_msg_base> &m) {
-            return std::dynamic_pointer_cast<t_zlmk_yuv_snap>(m) != nullptr;
-        });
-        if (!answer) {
+        auto picture = WaitVAAckOf<t_zlmk_yuv_snap>(kWaitMs - elapsed);
+        if (!picture) {
             break;
         }
-        auto picture = std::dynamic_pointer_cast<t_zlmk_yuv_snap>(answer);
-        if (picture && picture->channel != channel) {
+        if (picture->channel != channel) {
             ZLMK_LOG_WARN("ZLMK: snapshot answer of channel <%u> dropped, waiting for channel <%u>", picture->channel,
                           channel);
             continue;
