@@ -11,11 +11,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -36,6 +38,27 @@ inline bool portBindable(uint16_t port) {
     close(fd);
     return ok;
 }
+// Reservations this process made, given back when it exits (not by forked children).
+inline void releaseReservationsAtExit(const std::string &path) {
+    static std::mutex lock;
+    static std::vector<std::string> *paths = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!paths) {
+        paths = new std::vector<std::string>;
+        owner = getpid();
+        std::atexit([]() {
+            if (getpid() != owner) {
+                return;
+            }
+            for (const auto &p : *paths) {
+                ::unlink(p.c_str());
+            }
+        });
+    }
+    paths->push_back(path);
+}
+
 // True when this process now holds the port's reservation: test processes running at once pick
 // from the same range, and a port checked free by two of them would be taken by the first to
 // listen. A reservation of a process that has ended is taken over.
@@ -50,6 +73,7 @@ inline bool reservePort(uint16_t port) {
             ssize_t n = ::write(fd, pid.data(), pid.size());
             (void)n;
             ::close(fd);
+            releaseReservationsAtExit(path);
             return true;
         }
         if (errno != EEXIST) {
