@@ -94,25 +94,7 @@ inline std::string readFile(const std::string &path) {
     return ss.str();
 }
 
-// Runs a shell command bounded by `timeout_sec`; exit status and standard output.
-inline int runCapture(const std::string &cmd, std::string *out = nullptr, int timeout_sec = 30) {
-    std::string full = "timeout -k 2 " + std::to_string(timeout_sec) + " " + cmd;
-    FILE *fp = ::popen(full.c_str(), "r");
-    if (!fp) {
-        return -1;
-    }
-    char buf[4096];
-    std::string text;
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) {
-        text.append(buf, n);
-    }
-    int status = ::pclose(fp);
-    if (out) {
-        *out = text;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::runCapture;
 
 // 2 s of 320x240 H.264 at 25 fps (a key frame every second) with AAC, made once per binary and
 // pushed in a loop.

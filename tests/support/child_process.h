@@ -1,12 +1,14 @@
 #pragma once
-// A shell command run as a child in its own process group, for tests that drive real
-// programs (ffmpeg pushes, players). Destroying the object kills the whole group.
+// Shell commands for tests that drive real programs (ffmpeg pushes, players, probes): a child run
+// in its own process group (destroying the object kills the whole group), and a bounded command
+// whose output is captured.
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -61,5 +63,25 @@ private:
     pid_t _pid = -1;
     int _status = -1;
 };
+
+// Runs a shell command bounded by `timeout_sec`; exit status and standard output.
+inline int runCapture(const std::string &cmd, std::string *out = nullptr, int timeout_sec = 30) {
+    std::string full = "timeout -k 2 " + std::to_string(timeout_sec) + " " + cmd;
+    FILE *fp = ::popen(full.c_str(), "r");
+    if (!fp) {
+        return -1;
+    }
+    char buf[4096];
+    std::string text;
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) {
+        text.append(buf, n);
+    }
+    int status = ::pclose(fp);
+    if (out) {
+        *out = text;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 } // namespace testsupport

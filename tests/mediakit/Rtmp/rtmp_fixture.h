@@ -65,25 +65,7 @@ inline bool fileReady(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-// Runs a shell command (bounded by `timeout`), returns its exit status and standard output.
-inline int runCapture(const std::string &cmd, std::string *out = nullptr, int timeout_sec = 30) {
-    std::string full = "timeout -k 2 " + std::to_string(timeout_sec) + " " + cmd;
-    FILE *fp = ::popen(full.c_str(), "r");
-    if (!fp) {
-        return -1;
-    }
-    char buf[4096];
-    std::string text;
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) {
-        text.append(buf, n);
-    }
-    int status = ::pclose(fp);
-    if (out) {
-        *out = text;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::runCapture;
 
 // Makes `path` with the ffmpeg arguments unless it exists; concurrent test processes each write
 // their own temporary file and rename it into place.
