@@ -17,9 +17,14 @@ function(qx_module name dir)
   endif()
 endfunction()
 
-# qx_tests(NAME DIR [DEPS ...]): one GoogleTest binary of every *_test.cpp in DIR.
-function(qx_tests name dir)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
+# qx_tests(NAME DIRS [DEPS ...]): one GoogleTest binary of every *_test.cpp in DIRS (one folder, or a
+# ;-list of them).
+function(qx_tests name dirs)
+  set(srcs)
+  foreach(dir IN LISTS dirs)
+    file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
+    list(APPEND srcs ${dir_srcs})
+  endforeach()
   if(NOT srcs)
     return()
   endif()

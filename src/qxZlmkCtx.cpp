@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Http/HttpSession.h"
-#include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Session/Http/HttpSession.h"
+#include "mediakit/Session/Rtmp/RtmpSession.h"
 #include "qx/zlmk/qx_zlmk_web.h"
 #include "src/WebApi/WebApi.h"
 #include "src/qxZlmkVa.h"

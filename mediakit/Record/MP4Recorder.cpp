@@ -18,10 +18,10 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Extension/H264.h"
-#include "mediakit/Extension/H265.h"
-#include "mediakit/Extension/NalUtil.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Codec/H264.h"
+#include "mediakit/Codec/H265.h"
+#include "mediakit/Codec/NalUtil.h"
 #include "mediakit/Record/RecordFiles.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/logger.h"
