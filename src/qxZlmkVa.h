@@ -194,7 +194,7 @@ private:
     // True when an answer another waiter handed back may go back to the queue once more.
     bool returnToQueue(const std::shared_ptr<t_zlmk_msg_base> &answer);
     // Answers handed back at least once: when they were first handed back (tick).
-    std::mutex _returnedMtx;
+    std::mutex _returned_mtx;
     std::map<const t_zlmk_msg_base *, std::pair<std::weak_ptr<t_zlmk_msg_base>, uint32_t>> _returned;
 };
 

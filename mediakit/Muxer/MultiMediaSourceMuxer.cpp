@@ -13,7 +13,8 @@
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
 
-StatisticImp(mediakit::MultiMediaSourceMuxer)
+StatisticImp(mediakit::MultiMediaSourceMuxer);
+
 
     using namespace toolkit;
 

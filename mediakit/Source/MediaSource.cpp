@@ -17,7 +17,8 @@
 
 using namespace toolkit;
 
-StatisticImp(mediakit::MediaSource)
+StatisticImp(mediakit::MediaSource);
+
 
     namespace mediakit {
 

@@ -7,7 +7,11 @@
 
 namespace toolkit {
 
-StatisticImp(Buffer) StatisticImp(BufferRaw) StatisticImp(BufferLikeString) StatisticImp(BufferList)
+StatisticImp(Buffer);
+StatisticImp(BufferRaw);
+StatisticImp(BufferLikeString);
+StatisticImp(BufferList);
+
 
     ////////////////////////////////////////////////////////////////////////////////
     // BufferRaw

@@ -16,7 +16,8 @@
 
 namespace toolkit {
 
-StatisticImp(Socket)
+StatisticImp(Socket);
+
 
     namespace {
     std::atomic<uint64_t> s_socket_id{0};

@@ -5,7 +5,8 @@
 
 namespace toolkit {
 
-StatisticImp(TcpClient)
+StatisticImp(TcpClient);
+
 
     namespace {
     constexpr uint64_t kManagerIntervalMs = 2000;

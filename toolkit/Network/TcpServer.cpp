@@ -13,7 +13,8 @@
 
 namespace toolkit {
 
-StatisticImp(TcpServer)
+StatisticImp(TcpServer);
+
 
     namespace {
     constexpr uint64_t kManagerIntervalMs = 2000;

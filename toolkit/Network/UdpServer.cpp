@@ -14,7 +14,9 @@
 
 namespace toolkit {
 
-StatisticImp(UdpServer) StatisticImp(UdpSession)
+StatisticImp(UdpServer);
+StatisticImp(UdpSession);
+
 
     namespace {
     constexpr uint64_t kManagerIntervalMs = 2000;

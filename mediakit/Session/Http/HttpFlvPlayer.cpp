@@ -18,7 +18,7 @@ uint64_t HttpFlvPlayer::droppedCount() const {
 }
 
 void HttpFlvPlayer::start(OnEnd onEnd) {
-    _onEnd = std::move(onEnd);
+    _on_end = std::move(onEnd);
     auto src = _src.lock();
     auto session = _session.lock();
     if (!src || !session) {
@@ -67,14 +67,14 @@ void HttpFlvPlayer::onItem(const RtmpMediaSource::RingDataType &item) {
             continue;
         }
         const auto &config = pkt->config();
-        if (config && (!_configSent || config != _sentConfig)) {
+        if (config && (!_config_sent || config != _sent_config)) {
             // Metadata and sequence headers in force for this packet, where the player has not
             // seen them yet.
             for (auto &cfg : config->packets()) {
                 sendTag(cfg);
             }
-            _sentConfig = config;
-            _configSent = true;
+            _sent_config = config;
+            _config_sent = true;
         }
         sendTag(pkt);
     }

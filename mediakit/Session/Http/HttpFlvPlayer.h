@@ -44,8 +44,8 @@ private:
     std::weak_ptr<RtmpMediaSource> _src;
     const bool _chunked;
     RtmpMediaSource::RingType::Reader::Ptr _reader;
-    std::shared_ptr<const RtmpConfigSet> _sentConfig;
-    bool _configSent = false;
+    std::shared_ptr<const RtmpConfigSet> _sent_config;
+    bool _config_sent = false;
     uint64_t _tags = 0;
 };
 

@@ -18,7 +18,7 @@ uint64_t HttpLivePlayer::droppedCount() const {
 }
 
 void HttpLivePlayer::start(OnEnd onEnd) {
-    _onEnd = std::move(onEnd);
+    _on_end = std::move(onEnd);
     auto src = _src.lock();
     auto session = _session.lock();
     if (!src || !session) {
@@ -42,9 +42,9 @@ void HttpLivePlayer::onItem(const FormMediaSource::RingDataType &item) {
             continue;
         }
         const auto &header = pkt->header();
-        if (header && header != _sentHeader) {
+        if (header && header != _sent_header) {
             queue(header->buffer(), header->size());
-            _sentHeader = header;
+            _sent_header = header;
         }
         queue(pkt->buffer(), pkt->size());
     }

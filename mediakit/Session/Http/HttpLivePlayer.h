@@ -45,7 +45,7 @@ private:
 
     std::weak_ptr<FormMediaSource> _src;
     FormMediaSource::RingType::Reader::Ptr _reader;
-    FormPacket::Ptr _sentHeader;
+    FormPacket::Ptr _sent_header;
     uint64_t _packets = 0;
     toolkit::ObjectStatistic<HttpLivePlayer> _statistic;
 };

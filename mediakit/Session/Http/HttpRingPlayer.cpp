@@ -20,7 +20,7 @@ const Buffer::Ptr &chunkTail() {
 HttpRingPlayer::HttpRingPlayer(const std::shared_ptr<Session> &session, bool chunked)
     : _session(session), _chunked(chunked) {
     GET_CONFIG(uint32_t, max_queue, General::kMaxSendQueueBytes);
-    _maxQueue = max_queue;
+    _max_queue = max_queue;
 }
 
 HttpRingPlayer::~HttpRingPlayer() = default;
@@ -51,8 +51,8 @@ size_t HttpRingPlayer::flushQueue(Session &session) {
 }
 
 void HttpRingPlayer::end(const SockException &ex) {
-    auto cb = std::move(_onEnd);
-    _onEnd = nullptr;
+    auto cb = std::move(_on_end);
+    _on_end = nullptr;
     if (cb) {
         cb(ex);
     }

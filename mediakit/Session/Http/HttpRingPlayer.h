@@ -28,7 +28,7 @@ protected:
     void hookReader(const ReaderPtr &reader, const std::shared_ptr<toolkit::Session> &session,
                     std::weak_ptr<HttpRingPlayer> self) {
         _sock = session->getSock();
-        reader->setBusyCB([this]() { return _sock && _sock->getSendBufferBytes() > _maxQueue; });
+        reader->setBusyCB([this]() { return _sock && _sock->getSendBufferBytes() > _max_queue; });
         reader->setDetachCB([self]() {
             if (auto player = self.lock()) {
                 player->end(toolkit::SockException(toolkit::Err_shutdown,
@@ -45,12 +45,12 @@ protected:
     void end(const toolkit::SockException &ex);
 
     std::weak_ptr<toolkit::Session> _session;
-    OnEnd _onEnd;
+    OnEnd _on_end;
 
 private:
     toolkit::Socket::Ptr _sock;
     const bool _chunked;
-    size_t _maxQueue;
+    size_t _max_queue;
     std::vector<toolkit::Buffer::Ptr> _scratch;
     size_t _bytes = 0;
 };

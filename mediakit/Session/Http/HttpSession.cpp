@@ -105,7 +105,7 @@ std::string HttpSession::urlEncode(const std::string &str) {
 // Input
 
 void HttpSession::onRecv(const Buffer::Ptr &buf) {
-    _idleTicker.resetTime();
+    _idle_ticker.resetTime();
     if (_state == State::Lingering || _state == State::Closed) {
         return;
     }
@@ -114,17 +114,17 @@ void HttpSession::onRecv(const Buffer::Ptr &buf) {
         processInput();
         return;
     }
-    if (!_readPaused && _reader.buffered() > kMaxBufferedInput) {
-        _readPaused = true;
+    if (!_read_paused && _reader.buffered() > kMaxBufferedInput) {
+        _read_paused = true;
         getSock()->enableRecv(false);
     }
 }
 
 void HttpSession::processInput() {
-    if (_inProcess) {
+    if (_in_process) {
         return;
     }
-    _inProcess = true;
+    _in_process = true;
     while (_state == State::Reading) {
         auto ev = _reader.next();
         if (ev == HttpMessageReader::Event::NeedMore) {
@@ -150,21 +150,21 @@ void HttpSession::processInput() {
         _parser = _reader.takeMessage();
         onRequest();
     }
-    _inProcess = false;
-    if (_readPaused && _state == State::Reading && _reader.buffered() < kMaxBufferedInput) {
-        _readPaused = false;
+    _in_process = false;
+    if (_read_paused && _state == State::Reading && _reader.buffered() < kMaxBufferedInput) {
+        _read_paused = false;
         getSock()->enableRecv(true);
     }
 }
 
 void HttpSession::onRequest() {
     ++_seq;
-    _keepAlive = _parser.keepAlive();
-    _isHead = _parser.method() == "HEAD";
-    _liveRequest = false;
-    _liveWait = false;
-    _requestTicker.resetTime();
-    _idleTicker.resetTime();
+    _keep_alive = _parser.keepAlive();
+    _is_head = _parser.method() == "HEAD";
+    _live_request = false;
+    _live_wait = false;
+    _request_ticker.resetTime();
+    _idle_ticker.resetTime();
     _state = State::Waiting;
     DebugL << get_peer_ip() << ":" << get_peer_port() << " " << _parser.method() << " " << _parser.fullUrl();
 
@@ -262,11 +262,11 @@ bool HttpSession::tryLivePlay() {
     if (tuple.find('/') == std::string::npos || tuple.back() == '/' || tuple.front() == '/') {
         return false;
     }
-    _liveRequest = true;
-    _liveForm = form;
+    _live_request = true;
+    _live_form = form;
     // Every answer to a live request ends the connection: the play's end is reported then.
-    _keepAliveAfterPlay = _keepAlive;
-    _keepAlive = false;
+    _keep_alive_after_play = _keep_alive;
+    _keep_alive = false;
 
     if (tuple.find_first_of("?#") != std::string::npos) {
         auto ans = HttpFileManager::errorPage(400, "Invalid stream name.");
@@ -288,7 +288,7 @@ bool HttpSession::tryLivePlay() {
     try {
         MediaInfo info;
         info.parse(address);
-        _mediaInfo = info;
+        _media_info = info;
     } catch (std::exception &ex) {
         WarnL << "invalid " << kLiveForms[form].name << " address " << _parser.fullUrl() << ": " << ex.what();
         auto ans = HttpFileManager::errorPage(400, "Invalid stream address.");
@@ -296,9 +296,9 @@ bool HttpSession::tryLivePlay() {
         return true;
     }
 
-    _playRaised = true;
-    _playTicker.resetTime();
-    _bytesAtPlay = getSock()->totalBytesSent();
+    _play_raised = true;
+    _play_ticker.resetTime();
+    _bytes_at_play = getSock()->totalBytesSent();
 
     std::weak_ptr<HttpSession> weak_self = std::static_pointer_cast<HttpSession>(shared_from_this());
     auto poller = getPoller();
@@ -319,10 +319,10 @@ bool HttpSession::tryLivePlay() {
     };
     int listeners = 0;
     try {
-        listeners = NOTICE_EMIT(BroadcastMediaPlayedArgs, Broadcast::kBroadcastMediaPlayed, _mediaInfo, auth,
+        listeners = NOTICE_EMIT(BroadcastMediaPlayedArgs, Broadcast::kBroadcastMediaPlayed, _media_info, auth,
                                 static_cast<SockInfo &>(*this));
     } catch (std::exception &ex) {
-        WarnL << "play check of " << _mediaInfo.getUrl() << " failed: " << ex.what();
+        WarnL << "play check of " << _media_info.getUrl() << " failed: " << ex.what();
         auth(std::string("play check failed: ") + ex.what());
         return true;
     }
@@ -337,7 +337,7 @@ void HttpSession::onPlayAuthorized(uint64_t seq, const std::string &err) {
         return;
     }
     if (!err.empty()) {
-        WarnL << kLiveForms[_liveForm].name << " play of " << _mediaInfo.getUrl() << " by " << get_peer_ip()
+        WarnL << kLiveForms[_live_form].name << " play of " << _media_info.getUrl() << " by " << get_peer_ip()
               << " refused: " << err;
         GET_CONFIG(std::string, charset, Http::kCharSet);
         StrCaseMap headers;
@@ -345,9 +345,9 @@ void HttpSession::onPlayAuthorized(uint64_t seq, const std::string &err) {
         sendAnswer(403, headers, std::make_shared<HttpStringBody>(err));
         return;
     }
-    _liveWait = true;
+    _live_wait = true;
     std::weak_ptr<HttpSession> weak_self = std::static_pointer_cast<HttpSession>(shared_from_this());
-    MediaSource::findAsync(_mediaInfo, getPoller(), shared_from_this(), [weak_self, seq](const MediaSource::Ptr &src) {
+    MediaSource::findAsync(_media_info, getPoller(), shared_from_this(), [weak_self, seq](const MediaSource::Ptr &src) {
         if (auto self = weak_self.lock()) {
             self->onStreamFound(seq, src);
         }
@@ -358,31 +358,31 @@ void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
     if (_state != State::Waiting || seq != _seq) {
         return;
     }
-    _liveWait = false;
-    const LiveForm &form = kLiveForms[_liveForm];
+    _live_wait = false;
+    const LiveForm &form = kLiveForms[_live_form];
     auto rtmp = std::dynamic_pointer_cast<RtmpMediaSource>(src);
     auto other = std::dynamic_pointer_cast<FormMediaSource>(src);
     if (!rtmp && !other) {
-        InfoL << form.name << " stream not found: " << _mediaInfo.getUrl();
+        InfoL << form.name << " stream not found: " << _media_info.getUrl();
         auto ans = HttpFileManager::notFound();
         sendAnswer(ans.code, ans.headers, ans.body);
         return;
     }
     // Chunked for HTTP/1.1 clients that keep connections; the end of the connection delimits the
     // stream for the others.
-    const bool chunked = _keepAliveAfterPlay && _parser.minorVersion() >= 1;
+    const bool chunked = _keep_alive_after_play && _parser.minorVersion() >= 1;
     StrCaseMap headers;
     headers.set("Content-Type", form.content_type);
     headers.set("Cache-Control", "no-cache");
     addCommonHeaders(headers, chunked);
     ++_answered;
     send(makeHttpResponseHead(200, headers, chunked ? kHttpChunked : kHttpNoLength));
-    if (_isHead) {
+    if (_is_head) {
         _state = State::Sending;
         closeAfterOutput();
         return;
     }
-    InfoL << form.name << " play of " << _mediaInfo.getUrl() << " by " << get_peer_ip() << ":" << get_peer_port();
+    InfoL << form.name << " play of " << _media_info.getUrl() << " by " << get_peer_ip() << ":" << get_peer_port();
     _state = State::Playing;
     _chunked = chunked;
     std::weak_ptr<HttpSession> weak_self = std::static_pointer_cast<HttpSession>(shared_from_this());
@@ -395,8 +395,8 @@ void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
         _player = std::make_shared<HttpFlvPlayer>(rtmp, shared_from_this(), chunked);
         _player->start(on_end);
     } else {
-        _livePlayer = std::make_shared<HttpLivePlayer>(other, shared_from_this(), chunked);
-        _livePlayer->start(on_end);
+        _live_player = std::make_shared<HttpLivePlayer>(other, shared_from_this(), chunked);
+        _live_player->start(on_end);
     }
 }
 
@@ -404,12 +404,12 @@ void HttpSession::endPlayer(const SockException &ex) {
     if (_state != State::Playing) {
         return;
     }
-    InfoL << kLiveForms[_liveForm].name << " play of " << _mediaInfo.getUrl() << " by " << get_peer_ip()
+    InfoL << kLiveForms[_live_form].name << " play of " << _media_info.getUrl() << " by " << get_peer_ip()
           << " ended: " << ex.what();
     auto player = std::move(_player);
     _player = nullptr;
-    auto live_player = std::move(_livePlayer);
-    _livePlayer = nullptr;
+    auto live_player = std::move(_live_player);
+    _live_player = nullptr;
     if (_chunked) {
         send(std::string(kHttpLastChunk));
     }
@@ -417,19 +417,19 @@ void HttpSession::endPlayer(const SockException &ex) {
 }
 
 void HttpSession::reportFlow() {
-    if (!_playRaised || _flowReported) {
+    if (!_play_raised || _flow_reported) {
         return;
     }
-    _flowReported = true;
+    _flow_reported = true;
     const uint64_t sent = getSock() ? getSock()->totalBytesSent() : 0;
-    const uint64_t bytes = sent >= _bytesAtPlay ? sent - _bytesAtPlay : 0;
-    const uint64_t duration = _playTicker.elapsedTime() / 1000;
+    const uint64_t bytes = sent >= _bytes_at_play ? sent - _bytes_at_play : 0;
+    const uint64_t duration = _play_ticker.elapsedTime() / 1000;
     GET_CONFIG(uint32_t, threshold_kb, General::kFlowThreshold);
     if (bytes < static_cast<uint64_t>(threshold_kb) * 1024) {
         return;
     }
     try {
-        NOTICE_EMIT(BroadcastFlowReportArgs, Broadcast::kBroadcastFlowReport, _mediaInfo, bytes, duration, true,
+        NOTICE_EMIT(BroadcastFlowReportArgs, Broadcast::kBroadcastFlowReport, _media_info, bytes, duration, true,
                     static_cast<SockInfo &>(*this));
     } catch (std::exception &ex) {
         WarnL << "flow report listener failed: " << ex.what();
@@ -446,7 +446,7 @@ bool HttpSession::tryHls(const HttpResponseInvokerImp &invoker) {
     auto waiting = [weak_self, seq](bool on) {
         auto self = weak_self.lock();
         if (self && self->_seq == seq && self->_state == State::Waiting) {
-            self->_liveWait = on;
+            self->_live_wait = on;
         }
     };
     return HttpHlsServer::handle(_parser, invoker, shared_from_this(), waiting) == HttpHlsServer::Result::Taken;
@@ -480,7 +480,7 @@ void HttpSession::onAnswer(uint64_t seq, int code, const StrCaseMap &headers, co
     if (_state == State::Closed || _state == State::Lingering) {
         return;
     }
-    if (seq != _seq || _state != State::Waiting || _liveRequest) {
+    if (seq != _seq || _state != State::Waiting || _live_request) {
         WarnL << "answer (status " << code << ") to a request that is no longer waiting; ignored";
         return;
     }
@@ -506,8 +506,8 @@ void HttpSession::addCommonHeaders(StrCaseMap &headers, bool keepAlive) const {
 }
 
 void HttpSession::sendAnswer(int code, StrCaseMap headers, HttpBody::Ptr body) {
-    bool close = !_keepAlive || hasToken(headers.getValue("Connection"), "close");
-    const bool bodyless = _isHead || (code >= 100 && code < 200) || code == 204 || code == 304;
+    bool close = !_keep_alive || hasToken(headers.getValue("Connection"), "close");
+    const bool bodyless = _is_head || (code >= 100 && code < 200) || code == 204 || code == 304;
     int64_t size = body ? body->remainSize() : 0;
     int64_t length = size;
     bool chunked = false;
@@ -520,7 +520,7 @@ void HttpSession::sendAnswer(int code, StrCaseMap headers, HttpBody::Ptr body) {
             close = true;
             length = kHttpNoLength;
         }
-        if (_isHead) {
+        if (_is_head) {
             length = kHttpNoLength;
         }
     }
@@ -531,7 +531,7 @@ void HttpSession::sendAnswer(int code, StrCaseMap headers, HttpBody::Ptr body) {
     addCommonHeaders(headers, !close);
     ++_answered;
     _state = State::Sending;
-    _closeAfter = close;
+    _close_after = close;
     _chunked = chunked;
     _body = (bodyless || size == 0) ? nullptr : std::move(body);
     send(makeHttpResponseHead(code, headers, length));
@@ -546,9 +546,9 @@ void HttpSession::sendAnswer(int code, StrCaseMap headers, HttpBody::Ptr body) {
 }
 
 void HttpSession::sendErrorAndClose(int code, const std::string &text) {
-    _keepAlive = false;
-    _isHead = false;
-    _liveRequest = false;
+    _keep_alive = false;
+    _is_head = false;
+    _live_request = false;
     _parser.clear();
     _state = State::Waiting;
     auto ans = HttpFileManager::errorPage(code, text);
@@ -595,12 +595,12 @@ void HttpSession::pumpBody() {
 
 void HttpSession::answerDone() {
     _body = nullptr;
-    if (_closeAfter) {
+    if (_close_after) {
         closeAfterOutput();
         return;
     }
     _state = State::Reading;
-    _idleTicker.resetTime();
+    _idle_ticker.resetTime();
     processInput();
 }
 
@@ -617,7 +617,7 @@ void HttpSession::startLinger() {
         return;
     }
     _state = State::Lingering;
-    _idleTicker.resetTime();
+    _idle_ticker.resetTime();
     int fd = getSock()->rawFD();
     if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) {
         shutdown(SockException(Err_shutdown, "closed after the last answer"));
@@ -625,7 +625,7 @@ void HttpSession::startLinger() {
 }
 
 void HttpSession::onFlush() {
-    _idleTicker.resetTime();
+    _idle_ticker.resetTime();
     if (_state == State::Sending && _body) {
         pumpBody();
     } else if (_state == State::Draining) {
@@ -643,13 +643,13 @@ void HttpSession::onError(const SockException &err) {
     auto player = std::move(_player);
     _player = nullptr;
     player = nullptr;
-    auto live_player = std::move(_livePlayer);
-    _livePlayer = nullptr;
+    auto live_player = std::move(_live_player);
+    _live_player = nullptr;
     live_player = nullptr;
     reportFlow();
     if (was_playing) {
-        InfoL << kLiveForms[_liveForm].name << " player " << get_peer_ip() << ":" << get_peer_port() << " of "
-              << _mediaInfo.getUrl() << " left: " << err.what();
+        InfoL << kLiveForms[_live_form].name << " player " << get_peer_ip() << ":" << get_peer_port() << " of "
+              << _media_info.getUrl() << " left: " << err.what();
     } else {
         DebugL << "HTTP session " << get_peer_ip() << ":" << get_peer_port() << " ended: " << err.what();
     }
@@ -660,28 +660,28 @@ void HttpSession::onManager() {
     const uint64_t limit = static_cast<uint64_t>(keep_alive_sec ? keep_alive_sec : 15) * 1000;
     switch (_state) {
     case State::Reading:
-        if (_idleTicker.elapsedTime() > limit) {
+        if (_idle_ticker.elapsedTime() > limit) {
             shutdown(SockException(Err_timeout, "idle HTTP connection timed out"));
         }
         break;
     case State::Waiting:
         // A stream wait is bounded by General::kMaxStreamWaitTimeMS.
-        if (!_liveWait && _requestTicker.elapsedTime() > limit) {
+        if (!_live_wait && _request_ticker.elapsedTime() > limit) {
             WarnL << _parser.method() << " " << _parser.url() << " was not answered within " << keep_alive_sec << " s";
-            _keepAlive = false;
-            _liveRequest = false;
+            _keep_alive = false;
+            _live_request = false;
             auto ans = HttpFileManager::errorPage(503, "The request was not answered in time.");
             sendAnswer(ans.code, ans.headers, ans.body);
         }
         break;
     case State::Sending:
     case State::Draining:
-        if (_idleTicker.elapsedTime() > limit) {
+        if (_idle_ticker.elapsedTime() > limit) {
             shutdown(SockException(Err_timeout, "HTTP answer made no progress"));
         }
         break;
     case State::Lingering:
-        if (_idleTicker.elapsedTime() >= kLingerMS) {
+        if (_idle_ticker.elapsedTime() >= kLingerMS) {
             shutdown(SockException(Err_shutdown, "closed after the last answer"));
         }
         break;

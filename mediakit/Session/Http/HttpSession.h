@@ -85,38 +85,38 @@ private:
 
     State _state = State::Reading;
     HttpRequestReader _reader;
-    bool _readPaused = false;
-    bool _inProcess = false;
+    bool _read_paused = false;
+    bool _in_process = false;
 
     // The request being answered.
     Parser _parser;
     uint64_t _seq = 0;
-    bool _keepAlive = false;
-    bool _isHead = false;
+    bool _keep_alive = false;
+    bool _is_head = false;
     // A live play request: answered by the session itself, never through an invoker.
-    bool _liveRequest = false;
+    bool _live_request = false;
     // Waiting for the stream to appear (bounded by General::kMaxStreamWaitTimeMS, not the idle limit).
-    bool _liveWait = false;
-    bool _keepAliveAfterPlay = false;
-    toolkit::Ticker _requestTicker;
+    bool _live_wait = false;
+    bool _keep_alive_after_play = false;
+    toolkit::Ticker _request_ticker;
 
     // The body being sent.
     HttpBody::Ptr _body;
     bool _chunked = false;
-    bool _closeAfter = false;
+    bool _close_after = false;
 
     // Live play.
-    bool _playRaised = false;
-    bool _flowReported = false;
-    MediaInfo _mediaInfo;
-    toolkit::Ticker _playTicker;
-    uint64_t _bytesAtPlay = 0;
+    bool _play_raised = false;
+    bool _flow_reported = false;
+    MediaInfo _media_info;
+    toolkit::Ticker _play_ticker;
+    uint64_t _bytes_at_play = 0;
     std::shared_ptr<HttpFlvPlayer> _player;
-    // fMP4 and TS players; _liveForm indexes the live forms of the session.
-    std::shared_ptr<HttpLivePlayer> _livePlayer;
-    size_t _liveForm = 0;
+    // fMP4 and TS players; _live_form indexes the live forms of the session.
+    std::shared_ptr<HttpLivePlayer> _live_player;
+    size_t _live_form = 0;
 
-    toolkit::Ticker _idleTicker;
+    toolkit::Ticker _idle_ticker;
     uint64_t _answered = 0;
 };
 

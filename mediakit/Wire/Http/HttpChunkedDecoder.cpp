@@ -77,9 +77,9 @@ bool validExtensions(const char *p, const char *end) {
 } // namespace
 
 void HttpChunkedDecoder::setLimits(const HttpLimits &limits) {
-    _maxLine = limits.maxChunkLine;
-    _maxTrailerSize = limits.maxHeadSize;
-    _maxTrailerCount = limits.maxHeaderCount;
+    _max_line = limits.maxChunkLine;
+    _max_trailer_size = limits.maxHeadSize;
+    _max_trailer_count = limits.maxHeaderCount;
 }
 
 void HttpChunkedDecoder::reset() {
@@ -87,9 +87,9 @@ void HttpChunkedDecoder::reset() {
     _error = HttpError::None;
     _line.clear();
     _trailer.clear();
-    _trailerLines = 0;
+    _trailer_lines = 0;
     _remaining = 0;
-    _bodySize = 0;
+    _body_size = 0;
     _trailers.clear();
 }
 
@@ -143,7 +143,7 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::decode(const char *data, size_t l
             const char *lf = static_cast<const char *>(memchr(p, '\n', end - p));
             size_t take = lf ? static_cast<size_t>(lf - p) : static_cast<size_t>(end - p);
             // The limit counts the line without CRLF; allow the CR that may sit at the end.
-            if (_line.size() + take > _maxLine + 1) {
+            if (_line.size() + take > _max_line + 1) {
                 used = end - data;
                 return fail(HttpError::ChunkLineTooLong);
             }
@@ -156,7 +156,7 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::decode(const char *data, size_t l
                 return fail(HttpError::BadChunkSize);
             }
             _line.pop_back();
-            if (_line.size() > _maxLine) {
+            if (_line.size() > _max_line) {
                 used = p - data;
                 return fail(HttpError::ChunkLineTooLong);
             }
@@ -170,7 +170,7 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::decode(const char *data, size_t l
                 used = p - data;
                 return fail(err);
             }
-            if (_bodyLimit && _remaining > _bodyLimit - _bodySize) {
+            if (_body_limit && _remaining > _body_limit - _body_size) {
                 used = p - data;
                 return fail(HttpError::BodyTooLarge);
             }
@@ -181,7 +181,7 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::decode(const char *data, size_t l
             if (p == end) goto out;
             uint64_t avail = static_cast<uint64_t>(end - p);
             size_t n = static_cast<size_t>(avail < _remaining ? avail : _remaining);
-            _bodySize += n;
+            _body_size += n;
             _remaining -= n;
             const char *piece = p;
             p += n;
@@ -214,7 +214,7 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::decode(const char *data, size_t l
             if (p == end) goto out;
             const char *lf = static_cast<const char *>(memchr(p, '\n', end - p));
             size_t take = lf ? static_cast<size_t>(lf - p + 1) : static_cast<size_t>(end - p);
-            if (_trailer.size() + take > _maxTrailerSize) {
+            if (_trailer.size() + take > _max_trailer_size) {
                 used = end - data;
                 return fail(HttpError::TrailerTooLarge);
             }
@@ -227,13 +227,13 @@ HttpChunkedDecoder::Status HttpChunkedDecoder::decode(const char *data, size_t l
             size_t lineLen = _trailer.size() - lineStart; // includes LF
             bool empty = lineLen == 1 || (lineLen == 2 && _trailer[lineStart] == '\r');
             if (!empty) {
-                if (++_trailerLines > _maxTrailerCount) {
+                if (++_trailer_lines > _max_trailer_count) {
                     used = p - data;
                     return fail(HttpError::TrailerTooLarge);
                 }
                 break;
             }
-            HttpError err = parseHttpFields(_trailer, _trailers, _maxTrailerCount);
+            HttpError err = parseHttpFields(_trailer, _trailers, _max_trailer_count);
             _trailer.clear();
             if (err != HttpError::None) {
                 used = p - data;

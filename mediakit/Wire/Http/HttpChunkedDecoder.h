@@ -27,7 +27,7 @@ public:
     void setLimits(const HttpLimits &limits);
     void reset();
     // Refuse (BodyTooLarge) as soon as a size line would take the body past `limit`; 0: no limit.
-    void setBodyLimit(uint64_t limit) { _bodyLimit = limit; }
+    void setBodyLimit(uint64_t limit) { _body_limit = limit; }
 
     // Consumes bytes of [data, data + len) and reports how many in `used`. After Done, the bytes that
     // follow the body are left unconsumed; after Error the decoder stays failed until reset().
@@ -35,7 +35,7 @@ public:
 
     HttpError error() const { return _error; }
     // Total chunk data so far.
-    uint64_t bodySize() const { return _bodySize; }
+    uint64_t bodySize() const { return _body_size; }
     const StrCaseMap &trailers() const { return _trailers; }
     StrCaseMap takeTrailers() { return std::move(_trailers); }
 
@@ -47,15 +47,15 @@ private:
 
     State _state = State::SizeLine;
     HttpError _error = HttpError::None;
-    size_t _maxLine = 4 * 1024;
-    size_t _maxTrailerSize = 64 * 1024;
-    size_t _maxTrailerCount = 100;
+    size_t _max_line = 4 * 1024;
+    size_t _max_trailer_size = 64 * 1024;
+    size_t _max_trailer_count = 100;
     std::string _line;    // size line being collected
     std::string _trailer; // trailer section being collected
-    size_t _trailerLines = 0;
+    size_t _trailer_lines = 0;
     uint64_t _remaining = 0;
-    uint64_t _bodySize = 0;
-    uint64_t _bodyLimit = 0;
+    uint64_t _body_size = 0;
+    uint64_t _body_limit = 0;
     StrCaseMap _trailers;
 };
 

@@ -181,10 +181,10 @@ HttpMessageReader::Event HttpMessageReader::next() {
                 return Event::NeedMore;
             }
             _scan = 0;
-            _lineStart = 0;
+            _line_start = 0;
             _lines = 0;
-            _firstLine = true;
-            _bodyReceived = 0;
+            _first_line = true;
+            _body_received = 0;
             _stage = Stage::Head;
             break;
         }
@@ -217,9 +217,9 @@ bool HttpMessageReader::readHead(Event &ev) {
     while (headLen == 0) {
         const void *hit = _scan < avail ? memchr(base + _scan, '\n', avail - _scan) : nullptr;
         size_t lineEnd = hit ? static_cast<size_t>(static_cast<const char *>(hit) - base) : avail;
-        size_t lineLen = lineEnd - _lineStart;
+        size_t lineLen = lineEnd - _line_start;
         if (hit && lineLen > 0 && base[lineEnd - 1] == '\r') --lineLen;
-        if (_firstLine && lineLen > _limits.maxRequestLine && (hit || lineLen > _limits.maxRequestLine + 1)) {
+        if (_first_line && lineLen > _limits.maxRequestLine && (hit || lineLen > _limits.maxRequestLine + 1)) {
             if (!_request) return stop(HttpError::BadStatusLine);
             bool sawSpace = memchr(base, ' ', _limits.maxRequestLine) != nullptr;
             return stop(sawSpace ? HttpError::UriTooLong : HttpError::BadRequestLine);
@@ -230,14 +230,14 @@ bool HttpMessageReader::readHead(Event &ev) {
             ev = _eof ? fail(HttpError::Truncated) : Event::NeedMore;
             return false;
         }
-        if (_firstLine) {
-            _firstLine = false;
+        if (_first_line) {
+            _first_line = false;
         } else if (lineLen == 0) {
             headLen = lineEnd + 1;
         } else if (++_lines > _limits.maxHeaderCount) {
             return stop(HttpError::TooManyHeaders);
         }
-        _scan = _lineStart = lineEnd + 1;
+        _scan = _line_start = lineEnd + 1;
     }
 
     std::string_view head(base, headLen);
@@ -255,7 +255,7 @@ bool HttpMessageReader::readHead(Event &ev) {
     _remaining = length;
     _sink = nullptr;
     _stage = Stage::BodyStart;
-    if (!_headEvents) return true;
+    if (!_head_events) return true;
     ev = Event::Head;
     return false;
 }
@@ -290,9 +290,9 @@ HttpMessageReader::Event HttpMessageReader::startBody() {
 }
 
 bool HttpMessageReader::deliver(const char *data, size_t len) {
-    _bodyReceived += len;
+    _body_received += len;
     uint64_t limit = _sink ? _limits.maxStreamedBodySize : _limits.maxBodySize;
-    if ((limit || !_sink) && _bodyReceived > limit) {
+    if ((limit || !_sink) && _body_received > limit) {
         _error = HttpError::BodyTooLarge;
         return false;
     }
@@ -326,9 +326,9 @@ HttpMessageReader::Event HttpMessageReader::readBody() {
         return Event::NeedMore;
     }
     case Stage::Chunked: {
-        if (!_chunkSink) _chunkSink = [this](const char *d, size_t n) { return deliver(d, n); };
+        if (!_chunk_sink) _chunk_sink = [this](const char *d, size_t n) { return deliver(d, n); };
         size_t used = 0;
-        auto st = _chunked.decode(data, avail, used, _chunkSink);
+        auto st = _chunked.decode(data, avail, used, _chunk_sink);
         if (st == HttpChunkedDecoder::Status::Error) {
             HttpError err = _chunked.error();
             // A refusal by deliver() carries its own reason.
@@ -395,7 +395,7 @@ HttpError HttpResponseReader::framing(Framing &mode, uint64_t &length) {
     const StrCaseMap &h = message().getHeader();
     length = 0;
     int s = message().status();
-    if (_headRequest || (s >= 100 && s < 200) || s == 204 || s == 304) {
+    if (_head_request || (s >= 100 && s < 200) || s == 204 || s == 304) {
         mode = Framing::None;
         return HttpError::None;
     }

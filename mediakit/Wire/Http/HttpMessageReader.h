@@ -38,7 +38,7 @@ public:
     void setLimits(const HttpLimits &limits) { _limits = limits; }
     const HttpLimits &limits() const { return _limits; }
     // Report Head before each body, so that the caller can look at the head and choose streamBody().
-    void setHeadEvents(bool on) { _headEvents = on; }
+    void setHeadEvents(bool on) { _head_events = on; }
 
     void feed(const char *data, size_t len);
     void feed(const std::string &data) { feed(data.data(), data.size()); }
@@ -61,7 +61,7 @@ public:
     // True between messages with nothing buffered.
     bool idle() const { return _stage == Stage::Start && buffered() == 0; }
     // Body bytes received for the current message.
-    uint64_t bodyReceived() const { return _bodyReceived; }
+    uint64_t bodyReceived() const { return _body_received; }
 
 protected:
     enum class Framing { None, Length, Chunked, UntilClose };
@@ -89,23 +89,23 @@ private:
 
     const bool _request;
     HttpLimits _limits;
-    bool _headEvents = false;
+    bool _head_events = false;
     Stage _stage = Stage::Start;
     HttpError _error = HttpError::None;
     std::string _buf;
     size_t _pos = 0;
     // Head scanning state, offsets from _pos.
     size_t _scan = 0;
-    size_t _lineStart = 0;
+    size_t _line_start = 0;
     size_t _lines = 0;
-    bool _firstLine = true;
+    bool _first_line = true;
 
     Framing _framing = Framing::None;
     uint64_t _remaining = 0;
-    uint64_t _bodyReceived = 0;
+    uint64_t _body_received = 0;
     HttpChunkedDecoder _chunked;
     BodySink _sink;
-    HttpChunkedDecoder::DataSink _chunkSink;
+    HttpChunkedDecoder::DataSink _chunk_sink;
     Parser _msg;
 };
 
@@ -130,7 +130,7 @@ public:
     }
 
     // The method of the request this response answers.
-    void setRequestMethod(const std::string &method) { _headRequest = method == "HEAD"; }
+    void setRequestMethod(const std::string &method) { _head_request = method == "HEAD"; }
     // The peer closed the connection: a body read up to the end completes, a message cut short fails
     // with Truncated, and between messages next() keeps answering NeedMore.
     void finish() { _eof = true; }
@@ -142,7 +142,7 @@ protected:
     bool stopAfter() override;
 
 private:
-    bool _headRequest = false;
+    bool _head_request = false;
 };
 
 } // namespace mediakit

@@ -182,14 +182,14 @@ void Parser::clear() {
     _method.clear();
     _url.clear();
     _params.clear();
-    _fullUrl.clear();
+    _full_url.clear();
     _protocol.clear();
     _reason.clear();
     _status = 0;
     _minor = 1;
     _headers.clear();
     _trailers.clear();
-    _urlArgs.clear();
+    _url_args.clear();
     _content.clear();
 }
 
@@ -200,8 +200,8 @@ void Parser::setProtocol(std::string protocol) {
 }
 
 void Parser::setFullUrl(std::string target) {
-    _fullUrl = std::move(target);
-    std::string_view t = _fullUrl;
+    _full_url = std::move(target);
+    std::string_view t = _full_url;
     // A fragment is never part of what the server resolves.
     size_t hash = t.find('#');
     if (hash != std::string_view::npos) t = t.substr(0, hash);
@@ -219,10 +219,10 @@ void Parser::setFullUrl(std::string target) {
     } else {
         _params.assign(t.substr(q + 1));
     }
-    _urlArgs.clear();
+    _url_args.clear();
     if (!_params.empty()) {
-        _urlArgs = parseArgs(_params);
-        for (auto &kv : _urlArgs) kv.second = strCoding::UrlDecodeForm(kv.second);
+        _url_args = parseArgs(_params);
+        for (auto &kv : _url_args) kv.second = strCoding::UrlDecodeForm(kv.second);
     }
 }
 

@@ -71,7 +71,7 @@ public:
     const std::string &method() const { return _method; }
     const std::string &url() const { return _url; }
     const std::string &params() const { return _params; }
-    const std::string &fullUrl() const { return _fullUrl; }
+    const std::string &fullUrl() const { return _full_url; }
     const std::string &protocol() const { return _protocol; }
     // Status line of a response.
     int status() const { return _status; }
@@ -90,7 +90,7 @@ public:
     StrCaseMap &trailers() { return _trailers; }
 
     // Query arguments, values percent-decoded ('+' as space); the first of repeated names is kept.
-    const StrCaseMap &getUrlArgs() const { return _urlArgs; }
+    const StrCaseMap &getUrlArgs() const { return _url_args; }
 
     const std::string &content() const { return _content; }
     std::string &content() { return _content; }
@@ -112,14 +112,14 @@ private:
     std::string _method;
     std::string _url;
     std::string _params;
-    std::string _fullUrl;
+    std::string _full_url;
     std::string _protocol;
     std::string _reason;
     int _status = 0;
     int _minor = 1;
     StrCaseMap _headers;
     StrCaseMap _trailers;
-    StrCaseMap _urlArgs;
+    StrCaseMap _url_args;
     std::string _content;
 };
 

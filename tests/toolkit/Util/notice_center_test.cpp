@@ -16,7 +16,7 @@ namespace {
 class NoticeTest : public ::testing::Test {
 protected:
     NoticeCenter _bus;
-    int _tagA = 0, _tagB = 0;
+    int _tag_a = 0, _tag_b = 0;
 };
 
 void freeListener(const int &v, std::string &out) {
@@ -28,11 +28,11 @@ void freeListener(const int &v, std::string &out) {
 TEST_F(NoticeTest, TypedEmitReachesEveryListenerInOrderOnTheCallersThread) {
     std::vector<std::string> calls;
     std::thread::id where;
-    _bus.addListener(&_tagA, "kBroadcastMediaChanged", [&](bool regist, const std::string &schema, int count) {
+    _bus.addListener(&_tag_a, "kBroadcastMediaChanged", [&](bool regist, const std::string &schema, int count) {
         calls.push_back("a:" + std::to_string(regist) + schema + std::to_string(count));
         where = std::this_thread::get_id();
     });
-    _bus.addListener(&_tagB, "kBroadcastMediaChanged", [&](bool regist, const std::string &schema, int count) {
+    _bus.addListener(&_tag_b, "kBroadcastMediaChanged", [&](bool regist, const std::string &schema, int count) {
         calls.push_back("b:" + std::to_string(regist) + schema + std::to_string(count));
     });
     std::string schema = "rtmp";
@@ -43,13 +43,13 @@ TEST_F(NoticeTest, TypedEmitReachesEveryListenerInOrderOnTheCallersThread) {
 }
 
 TEST_F(NoticeTest, ReferenceParametersLetListenersAnswer) {
-    _bus.addListener(&_tagA, "request", [](const std::string &url, bool &consumed, std::string &reply) {
+    _bus.addListener(&_tag_a, "request", [](const std::string &url, bool &consumed, std::string &reply) {
         if (url == "/index/api/getApiList") {
             consumed = true;
             reply = "list";
         }
     });
-    _bus.addListener(&_tagB, "request", [](const std::string &, bool &consumed, std::string &) {
+    _bus.addListener(&_tag_b, "request", [](const std::string &, bool &consumed, std::string &) {
         EXPECT_TRUE(consumed); // sees what the earlier listener set
     });
     bool consumed = false;
@@ -59,8 +59,8 @@ TEST_F(NoticeTest, ReferenceParametersLetListenersAnswer) {
     EXPECT_EQ(reply, "list");
 
     // Plain functions and std::function work too.
-    _bus.addListener(&_tagA, "free", freeListener);
-    _bus.addListener(&_tagA, "free",
+    _bus.addListener(&_tag_a, "free", freeListener);
+    _bus.addListener(&_tag_a, "free",
                      std::function<void(const int &, std::string &)>(
                          [](const int &v, std::string &out) { out += "fn" + std::to_string(v); }));
     std::string out;
@@ -68,17 +68,17 @@ TEST_F(NoticeTest, ReferenceParametersLetListenersAnswer) {
     EXPECT_EQ(out, "free7fn7");
 
     // Move-only arguments and rvalue parameters.
-    _bus.addListener(&_tagA, "moved", [](std::unique_ptr<int> &&p) { EXPECT_EQ(*p, 9); });
+    _bus.addListener(&_tag_a, "moved", [](std::unique_ptr<int> &&p) { EXPECT_EQ(*p, 9); });
     EXPECT_EQ(_bus.emitEvent("moved", std::make_unique<int>(9)), 1);
 }
 
 TEST_F(NoticeTest, TypeMismatchThrowsBeforeAnyListenerRuns) {
     int called = 0;
-    _bus.addListener(&_tagA, "ev", [&](const int &) { ++called; });
-    _bus.addListener(&_tagB, "ev", [&](const std::string &) { ++called; });
+    _bus.addListener(&_tag_a, "ev", [&](const int &) { ++called; });
+    _bus.addListener(&_tag_b, "ev", [&](const std::string &) { ++called; });
     EXPECT_THROW(_bus.emitEvent("ev", 5), std::logic_error);
     EXPECT_EQ(called, 0);
-    _bus.delListener(&_tagB);
+    _bus.delListener(&_tag_b);
     EXPECT_EQ(_bus.emitEvent("ev", 5), 1);
     EXPECT_EQ(called, 1);
 
@@ -88,7 +88,7 @@ TEST_F(NoticeTest, TypeMismatchThrowsBeforeAnyListenerRuns) {
     EXPECT_THROW(_bus.emitEvent("ev"), std::logic_error);
 
     // A listener that writes through `T &` cannot be handed a const object.
-    _bus.addListener(&_tagA, "out", [](std::string &s) { s = "changed"; });
+    _bus.addListener(&_tag_a, "out", [](std::string &s) { s = "changed"; });
     const std::string fixed = "fixed";
     try {
         _bus.emitEvent("out", fixed);
@@ -122,17 +122,17 @@ struct Unrelated {
 
 TEST_F(NoticeTest, ListenersOfABaseClassAcceptDerivedObjects) {
     std::vector<std::string> seen;
-    _bus.addListener(&_tagA, "changed", [&](bool regist, Source &sender) {
+    _bus.addListener(&_tag_a, "changed", [&](bool regist, Source &sender) {
         seen.push_back(sender.name + (regist ? "+" : "-"));
         sender.name += "!";
     });
-    _bus.addListener(&_tagB, "changed", [&](bool, RtmpSource &sender) { seen.push_back("exact " + sender.name); });
+    _bus.addListener(&_tag_b, "changed", [&](bool, RtmpSource &sender) { seen.push_back("exact " + sender.name); });
     RtmpSource src;
     EXPECT_EQ(_bus.emitEvent("changed", true, src), 2);
     EXPECT_EQ(seen, (std::vector<std::string>{"rtmp+", "exact rtmp!"}));
     Source &asBase = src;
     EXPECT_THROW(_bus.emitEvent("changed", false, asBase), std::logic_error); // a Source is no RtmpSource
-    _bus.delListener(&_tagB);
+    _bus.delListener(&_tag_b);
     EXPECT_EQ(_bus.emitEvent("changed", false, asBase), 1);
     Unrelated other;
     EXPECT_THROW(_bus.emitEvent("changed", true, other), std::logic_error);
@@ -142,34 +142,34 @@ TEST_F(NoticeTest, ListenersOfABaseClassAcceptDerivedObjects) {
 
 TEST_F(NoticeTest, RemovalByTagAndByTagAndEvent) {
     std::vector<std::string> calls;
-    _bus.addListener(&_tagA, "e1", [&]() { calls.push_back("a1"); });
-    _bus.addListener(&_tagA, "e2", [&]() { calls.push_back("a2"); });
-    _bus.addListener(&_tagB, "e1", [&]() { calls.push_back("b1"); });
-    _bus.addListener(&_tagA, "e1", [&]() { calls.push_back("a1bis"); });
+    _bus.addListener(&_tag_a, "e1", [&]() { calls.push_back("a1"); });
+    _bus.addListener(&_tag_a, "e2", [&]() { calls.push_back("a2"); });
+    _bus.addListener(&_tag_b, "e1", [&]() { calls.push_back("b1"); });
+    _bus.addListener(&_tag_a, "e1", [&]() { calls.push_back("a1bis"); });
 
-    _bus.delListener(&_tagA, "e1");
+    _bus.delListener(&_tag_a, "e1");
     EXPECT_EQ(_bus.listenerCount("e1"), 1u);
     _bus.emitEvent("e1");
     _bus.emitEvent("e2");
     EXPECT_EQ(calls, (std::vector<std::string>{"b1", "a2"}));
 
-    _bus.delListener(&_tagA);
+    _bus.delListener(&_tag_a);
     EXPECT_EQ(_bus.listenerCount("e2"), 0u);
     EXPECT_EQ(_bus.emitEvent("e2"), 0);
-    _bus.delListener(&_tagB);
+    _bus.delListener(&_tag_b);
     EXPECT_EQ(_bus.listenerCount("e1"), 0u);
-    _bus.delListener(&_tagB); // nothing left: harmless
+    _bus.delListener(&_tag_b); // nothing left: harmless
     _bus.delListener(nullptr, "never");
 }
 
 TEST_F(NoticeTest, InterruptEndsTheBroadcastQuietly) {
     std::vector<int> calls;
-    _bus.addListener(&_tagA, "ev", [&]() { calls.push_back(1); });
-    _bus.addListener(&_tagA, "ev", [&]() {
+    _bus.addListener(&_tag_a, "ev", [&]() { calls.push_back(1); });
+    _bus.addListener(&_tag_a, "ev", [&]() {
         calls.push_back(2);
         throw InterruptException();
     });
-    _bus.addListener(&_tagA, "ev", [&]() { calls.push_back(3); });
+    _bus.addListener(&_tag_a, "ev", [&]() { calls.push_back(3); });
     int n = -1;
     EXPECT_NO_THROW(n = _bus.emitEvent("ev"));
     EXPECT_EQ(n, 2);
@@ -178,15 +178,15 @@ TEST_F(NoticeTest, InterruptEndsTheBroadcastQuietly) {
 
 TEST_F(NoticeTest, OtherExceptionsAreLoggedAndTheBroadcastGoesOn) {
     std::vector<int> calls;
-    _bus.addListener(&_tagA, "ev", [&]() {
+    _bus.addListener(&_tag_a, "ev", [&]() {
         calls.push_back(1);
         throw std::runtime_error("listener bug");
     });
-    _bus.addListener(&_tagA, "ev", [&]() {
+    _bus.addListener(&_tag_a, "ev", [&]() {
         calls.push_back(2);
         throw 42;
     });
-    _bus.addListener(&_tagA, "ev", [&]() { calls.push_back(3); });
+    _bus.addListener(&_tag_a, "ev", [&]() { calls.push_back(3); });
     EXPECT_EQ(_bus.emitEvent("ev"), 3);
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
 }
@@ -194,15 +194,15 @@ TEST_F(NoticeTest, OtherExceptionsAreLoggedAndTheBroadcastGoesOn) {
 TEST_F(NoticeTest, ListenersMayChangeTheBusDuringABroadcast) {
     std::vector<std::string> calls;
     int tagC = 0;
-    _bus.addListener(&_tagA, "ev", [&]() {
+    _bus.addListener(&_tag_a, "ev", [&]() {
         calls.push_back("a");
-        _bus.delListener(&_tagA);                                       // itself
-        _bus.delListener(&_tagB);                                       // a later listener: not called any more
+        _bus.delListener(&_tag_a);                                       // itself
+        _bus.delListener(&_tag_b);                                       // a later listener: not called any more
         _bus.addListener(&tagC, "ev", [&]() { calls.push_back("c"); }); // from the next broadcast on
         _bus.emitEvent("other", std::string("nested"));
     });
-    _bus.addListener(&_tagB, "ev", [&]() { calls.push_back("b"); });
-    _bus.addListener(&_tagB, "other", [&](const std::string &s) { calls.push_back(s); });
+    _bus.addListener(&_tag_b, "ev", [&]() { calls.push_back("b"); });
+    _bus.addListener(&_tag_b, "other", [&](const std::string &s) { calls.push_back(s); });
     EXPECT_EQ(_bus.emitEvent("ev"), 1);
     EXPECT_EQ(calls, (std::vector<std::string>{"a"})); // "other" lost its listener before the nested emit
     calls.clear();
@@ -213,8 +213,8 @@ TEST_F(NoticeTest, ListenersMayChangeTheBusDuringABroadcast) {
 TEST_F(NoticeTest, ListenerRemovedWhileRunningStaysAliveUntilItReturns) {
     auto state = std::make_shared<int>(0);
     std::weak_ptr<int> watch = state;
-    _bus.addListener(&_tagA, "ev", [state, this]() {
-        _bus.delListener(&_tagA);
+    _bus.addListener(&_tag_a, "ev", [state, this]() {
+        _bus.delListener(&_tag_a);
         // The bus dropped its copy; the broadcast still holds this listener.
         *state = 1;
     });
