@@ -207,7 +207,8 @@ void SimDevice::schedule(unsigned delayMs, std::function<void()> fn) {
     if (_quit) {
         return;
     }
-    _tasks.push(Task{std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), _task_seq++, std::move(fn)});
+    _tasks.push(
+        Task{std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), _task_seq++, std::move(fn)});
     _task_cv.notify_one();
 }
 

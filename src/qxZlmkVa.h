@@ -49,8 +49,9 @@ public:
     // back to the queue for its own waiter, and is dropped once it has waited there longer than
     // any waiter does (kWaitMs).
     template <typename T> std::shared_ptr<T> WaitVAAckOf(unsigned int timeoutMs) {
-        return std::dynamic_pointer_cast<T>(WaitVAAckFor(
-            timeoutMs, [](const std::shared_ptr<t_zlmk_msg_base> &m) { return dynamic_cast<T *>(m.get()) != nullptr; }));
+        return std::dynamic_pointer_cast<T>(WaitVAAckFor(timeoutMs, [](const std::shared_ptr<t_zlmk_msg_base> &m) {
+            return dynamic_cast<T *>(m.get()) != nullptr;
+        }));
     }
     // One message posted back by the host (service thread).
     void PostMsgAck(std::shared_ptr<t_zlmk_msg_base> msg);

@@ -15,8 +15,7 @@
 
 StatisticImp(mediakit::MultiMediaSourceMuxer);
 
-
-    using namespace toolkit;
+using namespace toolkit;
 
 namespace mediakit {
 

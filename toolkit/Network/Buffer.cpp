@@ -12,11 +12,10 @@ StatisticImp(BufferRaw);
 StatisticImp(BufferLikeString);
 StatisticImp(BufferList);
 
+////////////////////////////////////////////////////////////////////////////////
+// BufferRaw
 
-    ////////////////////////////////////////////////////////////////////////////////
-    // BufferRaw
-
-    BufferRaw::Ptr BufferRaw::create(size_t capacity) {
+BufferRaw::Ptr BufferRaw::create(size_t capacity) {
     Ptr ret(new BufferRaw());
     if (capacity) {
         ret->setCapacity(capacity);

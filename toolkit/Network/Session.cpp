@@ -8,11 +8,10 @@ namespace toolkit {
 
 StatisticImp(Session);
 
+////////////////////////////////////////////////////////////////////////////////
+// SocketHelper
 
-    ////////////////////////////////////////////////////////////////////////////////
-    // SocketHelper
-
-    SocketHelper::SocketHelper(const Socket::Ptr &sock) {
+SocketHelper::SocketHelper(const Socket::Ptr &sock) {
     setSock(sock);
 }
 

@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 7: {
         // Whole Annex-B buffers through a track: splitting, parameter-set learning, statistics.
         Track::Ptr track;
-        if (data[0] % 8 == 6) track = std::make_shared<H264Track>();
-        else track = std::make_shared<H265Track>();
+        if (data[0] % 8 == 6)
+            track = std::make_shared<H264Track>();
+        else
+            track = std::make_shared<H265Track>();
         CodecId codec = track->getCodecId();
         track->inputFrame(FrameImp::create(codec, p, n, 0, 0, startCodeSize(p, n)));
         break;

@@ -157,8 +157,7 @@ TEST(MediaConfig, CacheReloadsOnlyOnChangeAndMasksSecrets) {
     mINI::Instance()[key] = "second-secret-value";
     mINI::Instance()[plain] = "beta-gamma";
     NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
-    EXPECT_EQ(read(),
-              std::make_pair(std::string("second-secret-value"), std::vector<std::string>{"beta", "gamma"}));
+    EXPECT_EQ(read(), std::make_pair(std::string("second-secret-value"), std::vector<std::string>{"beta", "gamma"}));
     EXPECT_TRUE(log->contains("reload config:" + key + "=******"));
     EXPECT_TRUE(log->contains("reload config:" + plain + "=beta-gamma"));
     for (auto &line : log->lines()) {

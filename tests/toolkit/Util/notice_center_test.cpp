@@ -196,8 +196,8 @@ TEST_F(NoticeTest, ListenersMayChangeTheBusDuringABroadcast) {
     int tagC = 0;
     _bus.addListener(&_tag_a, "ev", [&]() {
         calls.push_back("a");
-        _bus.delListener(&_tag_a);                                       // itself
-        _bus.delListener(&_tag_b);                                       // a later listener: not called any more
+        _bus.delListener(&_tag_a);                                      // itself
+        _bus.delListener(&_tag_b);                                      // a later listener: not called any more
         _bus.addListener(&tagC, "ev", [&]() { calls.push_back("c"); }); // from the next broadcast on
         _bus.emitEvent("other", std::string("nested"));
     });
