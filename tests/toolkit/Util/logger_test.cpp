@@ -197,7 +197,7 @@ TEST_F(LoggerTest, ConsoleWithoutHookPrintsOneLinePerRecordToStdout) {
     std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     unlink(tmpl);
     std::regex re(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} I \[console-test\] toolkit/logger_test\.cpp:(\d+) TestBody \| printed 42\n$)");
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} I \[console-test\] Util/logger_test\.cpp:(\d+) TestBody \| printed 42\n$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(out, m, re)) << out;
     EXPECT_EQ(std::stoi(m[1]), line);
