@@ -15,6 +15,7 @@
 #include "qx/zlmk/qx_zlmk_web.h"
 #include "src/WebApi/WebApi.h"
 #include "src/qxZlmkVa.h"
+#include "src/qxZlmkVaOnDemand.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/SelfSignedCert.h"
 #include "toolkit/Network/SessionWithSSL.h"
@@ -235,6 +236,7 @@ bool qxZlmkCtx::StartService() {
 
     installWebApi();
     installWebHook();
+    installOnDemandChannels();
     setRtmpPort(rtmpPort, httpPort);
 
     ZLMK_LOG_INFO("ZLMK: Start ZLMK Service");
@@ -250,6 +252,7 @@ void qxZlmkCtx::StopService() {
     }
     unInstallWebApi();
     unInstallWebHook();
+    unInstallOnDemandChannels();
     onProcessExited();
 }
 
