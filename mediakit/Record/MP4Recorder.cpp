@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,8 @@ public:
             mp4_recordings::release(_tmp);
             return;
         }
+        // Repairs (of this or another process) leave a locked file alone.
+        (void)flock(_fd, LOCK_EX | LOCK_NB);
         Mp4RecordingInfo info;
         info.vhost = params.tuple.vhost;
         info.app = params.tuple.app;
@@ -177,11 +180,13 @@ public:
         if (!_broken) {
             flushFragment();
         }
-        ::close(_fd);
+        // The lock is held (the descriptor open) until the file has its final name.
+        const int fd = _fd;
         _fd = -1;
         if (!_packets) {
             DebugL << "mp4 record without frames dropped: " << _tmp;
             toolkit::File::delete_file(_tmp);
+            ::close(fd);
             mp4_recordings::release(_tmp);
             return;
         }
@@ -193,6 +198,7 @@ public:
             ErrorL << "mp4 record cannot finish " << _tmp << ": " << result.error
                    << "; it is repaired at the next start";
         }
+        ::close(fd);
         mp4_recordings::release(_tmp);
     }
 

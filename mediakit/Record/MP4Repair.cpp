@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,15 @@ size_t repairBelow(const std::string &folder, const std::string &root, bool fast
         if (!claim(path)) {
             continue; // being written or repaired right now
         }
+        // A writer (of any process) holds a lock on its file while it records.
+        int lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (lock_fd >= 0) {
+                ::close(lock_fd);
+            }
+            release(path);
+            continue;
+        }
         Mp4RecordingInfo stored;
         MediaTuple tuple;
         uint64_t start_ms = 0;
@@ -221,6 +231,7 @@ size_t repairBelow(const std::string &folder, const std::string &root, bool fast
         } else {
             WarnL << "unfinished recording " << path << " cannot be repaired (" << result.error << "); left as it is";
         }
+        ::close(lock_fd);
         release(path);
     }
     return repaired;
