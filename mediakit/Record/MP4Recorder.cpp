@@ -12,11 +12,11 @@
 #include <ctime>
 #include <utility>
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Extension/H264.h"
-#include "mediakit/Extension/H265.h"
-#include "mediakit/Extension/NalUtil.h"
-#include "mediakit/Formats/Mp4FragmentedFile.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Codec/H264.h"
+#include "mediakit/Codec/H265.h"
+#include "mediakit/Codec/NalUtil.h"
+#include "mediakit/Wire/Mp4/Mp4FragmentedFile.h"
 #include "mediakit/Record/MP4Repair.h"
 #include "mediakit/Record/RecordFiles.h"
 #include "toolkit/Util/File.h"

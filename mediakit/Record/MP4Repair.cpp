@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Formats/Mp4FragmentedFile.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Wire/Mp4/Mp4FragmentedFile.h"
 #include "mediakit/Record/RecordFiles.h"
 #include "mediakit/Record/RecordWriter.h"
 #include "mediakit/Record/Recorder.h"

@@ -2,7 +2,7 @@
 // Finishing MP4 recordings, and repairing the ones a crash left unfinished.
 //
 // A file being recorded is hidden (".HH-MM-SS-<id>.mp4", see Recorder.h) and fragmented (see
-// mediakit/Formats/Mp4FragmentedFile.h), so whatever reached the disk before a power cut or a
+// mediakit/Wire/Mp4/Mp4FragmentedFile.h), so whatever reached the disk before a power cut or a
 // kill stays readable. publish() turns such a file into a finished one under its normal name
 // ("HH-MM-SS-<n>.mp4", the lowest free n) and announces it with kBroadcastRecordMP4; the
 // recorder calls it when it cuts a file, and a repair calls it for every unfinished file that
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mediakit/Common/MediaSource.h"
+#include "mediakit/Source/MediaSource.h"
 
 namespace mediakit {
 namespace mp4_recordings {
