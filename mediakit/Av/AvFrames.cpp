@@ -1,6 +1,6 @@
 #include "mediakit/Av/AvFrames.h"
 
-#include "mediakit/Extension/Factory.h"
+#include "mediakit/Codec/Factory.h"
 
 namespace mediakit {
 namespace av {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "mediakit/Av/AvInterface.h"
-#include "mediakit/Extension/Frame.h"
-#include "mediakit/Extension/Track.h"
+#include "mediakit/Codec/Frame.h"
+#include "mediakit/Codec/Track.h"
 
 namespace mediakit {
 namespace av {
