@@ -203,7 +203,9 @@ void installRecordFileApi() {
         if (!checkArgs(allArgs, "vhost", "app", "stream")) {
             throw InvalidArgsException("miss param:\"vhost\", \"app\", \"stream\"");
         }
-        const std::string folder = recordFolder(allArgs) + allArgs["period"] + "/";
+        const std::string period = allArgs["period"];
+        // Without a period the stream's whole folder goes (no doubled "/" in the answer).
+        const std::string folder = recordFolder(allArgs) + (period.empty() ? "" : period + "/");
         const int result = File::delete_file(folder);
         if (result == 0) {
             ZLMK_SOURCE_LOG(LInfo, kSource, "deleteRecordDirectory") << "deleted record folder " << folder;

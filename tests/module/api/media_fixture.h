@@ -148,7 +148,7 @@ public:
         config.extra["protocol.mp4_save_path"] = recordRoot();
         config.extra["protocol.hls_save_path"] = config.dir.path() + "/www";
         config.extra["general.streamNoneReaderDelayMS"] = "3000";
-        config.extra["general.maxStreamWaitMS"] = "10000";
+        config.extra["general.maxStreamWaitMS"] = "5000";
     }
     ~MediaModule() { host.stop(); }
 
