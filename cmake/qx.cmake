@@ -27,7 +27,13 @@ function(qx_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              QX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+  set(props TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Programs of this build that a test starts run in the same emulator as the test.
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    list(APPEND props ENVIRONMENT "QX_TEST_EMULATOR=${emulator}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props}
                        WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 
