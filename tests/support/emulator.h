@@ -48,3 +48,14 @@ inline std::string emulatorShellPrefix() {
 }
 
 } // namespace testsupport
+
+namespace testsupport {
+
+// gtest's "threadsafe" death tests execute the test program again, which the build machine cannot
+// do for an emulated program; ctest runs every test in a fresh process, so forking without the
+// re-execution ("fast") sees the same fresh state there.
+inline const char *deathTestStyle() {
+    return emulatorPrefix().empty() ? "threadsafe" : "fast";
+}
+
+} // namespace testsupport

@@ -11,6 +11,7 @@
 #include "mediakit/Record/MP4Recorder.h"
 #include "mediakit/Record/RecordConfig.h"
 #include "tests/mediakit/Record/record_fixture.h"
+#include "tests/support/emulator.h"
 
 using namespace mediakit;
 using namespace rectest;
@@ -428,7 +429,7 @@ TEST_F(Mp4RecordTest, UnwritableFolderAnnouncesNothing) {
 // A process that ends while a recorder still runs (never released) finishes its file on the way
 // out: the file is complete and playable, though no longer hidden.
 TEST_F(Mp4RecordTest, ProcessExitFinishesOpenFile) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, testsupport::deathTestStyle());
     // The child runs this test again from the start: it must keep the parent's folder.
     const std::string root = _root + "exit/";
     setenv("QX_RECORD_EXIT_ROOT", root.c_str(), 0);
