@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include "../support/emulator.h"
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "../support/emulator.h"
 
 namespace qxtest {
 
