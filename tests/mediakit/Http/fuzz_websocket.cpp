@@ -2,6 +2,7 @@
 // and where the rest is cut; the rest is parsed whole, in two pieces and byte by byte, and the
 // three runs must report the same events. Payload bounds are checked on every event.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -43,7 +44,8 @@ std::string runPieces(const uint8_t *data, size_t size, size_t step, size_t firs
                 break;
             }
         }
-        check(p.buffered() <= max_message + 14 + n);
+        // At most one frame waits: a data frame within the limit or a control frame of up to 125 bytes.
+        check(p.buffered() <= std::max<size_t>(max_message, 125) + 14 + n);
     }
     return out;
 }
