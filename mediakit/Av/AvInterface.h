@@ -22,7 +22,8 @@
 namespace mediakit {
 namespace av {
 
-// Raised whenever a record or interface below changes shape.
+// Raised whenever a record or interface below changes shape, together with the plugin's
+// SOVERSION in mediakit/CMakeLists.txt and kAvPluginFile.
 constexpr int kAvAbiVersion = 1;
 
 // Results of the blocking calls.
@@ -124,7 +125,8 @@ struct AvPluginApi {
 
 using AvPluginEntry = const AvPluginApi *(*)();
 constexpr const char *kAvPluginEntry = "qx_zlmk_av_plugin";
-constexpr const char *kAvPluginFile = "libqx_zlmk_av.so";
+// Named by the interface version (the library's SOVERSION).
+constexpr const char *kAvPluginFile = "libqx_zlmk_av.so.1";
 
 } // namespace av
 } // namespace mediakit
