@@ -12,6 +12,7 @@
 #include "mediakit/Core/config.h"
 #include "mediakit/Record/MP4Repair.h"
 #include "mediakit/Session/Http/HttpSession.h"
+#include "mediakit/Session/Rtmp/RtmpContinuation.h"
 #include "mediakit/Session/Rtmp/RtmpSession.h"
 #include "qx/zlmk/qx_zlmk_web.h"
 #include "src/WebApi/WebApi.h"
@@ -222,6 +223,7 @@ bool qxZlmkCtx::StartService() {
             NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
         }
 
+        mediakit::RtmpContinuations::setEnabled(true);
         if (rtmpPort != 0) {
             startSlot<RtmpSession>(_tcp_servers, kSlotRtmp, rtmpPort);
             startSlot<SessionWithSSL<RtmpSession>>(_tcp_servers, kSlotRtmps, rtmpsPort);
@@ -248,6 +250,8 @@ bool qxZlmkCtx::StartService() {
 }
 
 void qxZlmkCtx::StopService() {
+    // Publishers that end while the servers stop take their streams with them.
+    mediakit::RtmpContinuations::setEnabled(false);
     for (auto &slot : _tcp_servers) {
         slot.second.reset();
     }

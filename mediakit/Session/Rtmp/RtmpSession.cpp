@@ -1,5 +1,7 @@
 #include "mediakit/Session/Rtmp/RtmpSession.h"
 
+#include "mediakit/Session/Rtmp/RtmpContinuation.h"
+
 #include <mutex>
 #include <unordered_set>
 
@@ -245,8 +247,14 @@ void RtmpSession::onMediaMessage(const RtmpPacket::Ptr &pkt) {
         return;
     }
     _media_ticker.resetTime();
-    if (_input) {
+    if (!_input) {
+        return;
+    }
+    if (_muxer_poller == getPoller()) {
         _input->inputRtmp(pkt);
+    } else {
+        // The stream continues one made on another poller: its input lives there.
+        _muxer_poller->async([input = _input, pkt]() { input->inputRtmp(pkt); }, false);
     }
 }
 
@@ -293,8 +301,10 @@ void RtmpSession::onDataMessage(const RtmpPacket &pkt) {
     }
     if (_state == State::kPublishing) {
         _media_ticker.resetTime();
-        if (_input) {
+        if (_input && _muxer_poller == getPoller()) {
             _input->inputMetaData(meta);
+        } else if (_input) {
+            _muxer_poller->async([input = _input, meta]() { input->inputMetaData(meta); }, false);
         }
     } else if (_state == State::kPublishAuth) {
         _pending_meta = meta;
@@ -439,7 +449,8 @@ void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
         fatal(Err_shutdown, "rtmp publish refused: " + err);
         return;
     }
-    if (MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream)) {
+    if (!RtmpContinuations::has(_media_info.shortUrl()) &&
+        MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream)) {
         sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
         fatal(Err_shutdown, "rtmp publish refused: " + _media_info.shortUrl() + " is already published");
         return;
@@ -476,37 +487,65 @@ void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &
         return;
     }
     const std::string key = _media_info.shortUrl();
-    if (MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream) || !claimStream(key)) {
+    // A stream whose publisher ended a moment ago is taken over, players and all.
+    auto continued = RtmpContinuations::take(key);
+    if ((!continued && MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream)) ||
+        !claimStream(key)) {
+        RtmpContinuations::end(continued);
         sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
         fatal(Err_shutdown, "rtmp publish refused: " + key + " is already published");
         return;
     }
     _claim = key;
-    _muxer = std::make_shared<MultiMediaSourceMuxer>(_media_info, option);
-    _muxer->setDelegate(std::static_pointer_cast<MediaSourceEvent>(self()));
-    // The messages go into the "rtmp" form as they are; everything else gets them decoded.
-    _input = std::make_unique<RtmpPassthrough>(_media_info, option, _muxer,
-                                               std::dynamic_pointer_cast<RtmpMuxer>(_muxer->takeOverForm("rtmp")));
+    if (continued) {
+        _muxer = continued->muxer;
+        _input = continued->input;
+        _muxer_poller = continued->poller;
+        std::weak_ptr<MediaSourceEvent> delegate = std::static_pointer_cast<MediaSourceEvent>(self());
+        // On the muxer's poller, ahead of this publisher's first message.
+        _muxer_poller->async([muxer = _muxer, input = _input, delegate]() {
+            muxer->setDelegate(delegate);
+            muxer->resetTracks();
+            input->continueStream();
+        });
+        InfoL << "rtmp publisher of " << key << " continues the stream of the one that ended";
+    } else {
+        _muxer = std::make_shared<MultiMediaSourceMuxer>(_media_info, option);
+        _muxer->setDelegate(std::static_pointer_cast<MediaSourceEvent>(self()));
+        // The messages go into the "rtmp" form as they are; everything else gets them decoded.
+        _input = std::make_shared<RtmpPassthrough>(_media_info, option, _muxer,
+                                                   std::dynamic_pointer_cast<RtmpMuxer>(_muxer->takeOverForm("rtmp")));
+        _muxer_poller = getPoller();
+    }
     _state = State::kPublishing;
     _was_publisher = true;
     _media_ticker.resetTime();
     sendStatus("status", "NetStream.Publish.Start", "Started publishing stream.");
     InfoL << "rtmp publish of " << _media_info.getUrl() << " started by " << get_peer_ip();
     if (_pending_meta.isObject()) {
-        _input->inputMetaData(_pending_meta);
+        auto meta = _pending_meta;
         _pending_meta = AMFValue();
+        _muxer_poller->async([input = _input, meta]() { input->inputMetaData(meta); });
     }
 }
 
 void RtmpSession::stopPublish() {
     if (_muxer) {
-        auto muxer = std::move(_muxer);
+        auto c = std::make_shared<RtmpContinuation>();
+        c->muxer = std::move(_muxer);
         _muxer = nullptr;
-        _input.reset();
-        muxer->flush();
-        InfoL << "rtmp publish of " << _media_info.getUrl() << " ended";
-        // The muxer unregisters the stream's sources as it goes.
-        muxer.reset();
+        c->input = std::move(_input);
+        _input = nullptr;
+        c->poller = _muxer_poller ? _muxer_poller : getPoller();
+        _muxer_poller = nullptr;
+        const uint32_t wait_ms = c->muxer->getOption().continue_push_ms;
+        if (!_end_stream && RtmpContinuations::keep(_claim, c, wait_ms)) {
+            InfoL << "rtmp publish of " << _media_info.getUrl() << " ended; its stream waits up to " << wait_ms
+                  << " ms for a new publisher";
+        } else {
+            InfoL << "rtmp publish of " << _media_info.getUrl() << " ended";
+            RtmpContinuations::end(c);
+        }
     }
     if (!_claim.empty()) {
         releaseStream(_claim);
@@ -772,6 +811,7 @@ std::shared_ptr<SockInfo> RtmpSession::getOriginSock(MediaSource &) const {
 }
 
 bool RtmpSession::close(MediaSource &sender) {
+    _end_stream = true;
     InfoL << "closing the rtmp publisher of " << sender.getUrl() << " on request";
     safeShutdown(SockException(Err_shutdown, "stream closed on request: " + sender.getUrl()));
     return true;

@@ -14,6 +14,7 @@
 // (General::kMaxSendQueueBytes, General::kSlowReaderPolicy).
 //
 // RTMPS is toolkit::SessionWithSSL<RtmpSession>.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -124,7 +125,12 @@ private:
     // publisher
     MultiMediaSourceMuxer::Ptr _muxer;
     // The publisher's messages into _muxer.
-    std::unique_ptr<RtmpPassthrough> _input;
+    std::shared_ptr<RtmpPassthrough> _input;
+    // Where _muxer and _input live: this session's poller, or that of the publisher whose stream
+    // this one continues.
+    toolkit::EventPoller::Ptr _muxer_poller;
+    // Closed on request: the stream ends with the publisher instead of waiting for a new one.
+    std::atomic<bool> _end_stream{false};
     std::string _claim;
     AMFValue _pending_meta;
 

@@ -60,8 +60,7 @@ struct OnDemandHost {
 };
 
 std::string makeClip() {
-    const std::string path =
-        std::string(QX_BINARY_DIR) + "/bridge_ondemand_clip_" + std::to_string(getpid()) + ".flv";
+    const std::string path = std::string(QX_BINARY_DIR) + "/bridge_ondemand_clip_" + std::to_string(getpid()) + ".flv";
     std::string out;
     if (testsupport::runCapture("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
                                 "-t 2 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f flv " +
@@ -187,10 +186,10 @@ TEST(BridgeOnDemand, SettingOffOrUnknownChannelStartsNothing) {
         const char *path;
         bool onDemand;
     } cases[] = {
-        {"/live/2.live.flv", false},  // the setting is off
-        {"/live/02.live.flv", true},  // not a channel's stream id
-        {"/live/16.live.flv", true},  // beyond the channels
-        {"/other/2.live.flv", true},  // another application
+        {"/live/2.live.flv", false}, // the setting is off
+        {"/live/02.live.flv", true}, // not a channel's stream id
+        {"/live/16.live.flv", true}, // beyond the channels
+        {"/other/2.live.flv", true}, // another application
     };
     for (const auto &c : cases) {
         if (c.onDemand) {
