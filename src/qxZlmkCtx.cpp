@@ -41,6 +41,7 @@ constexpr unsigned kSlotCount = 7;
 constexpr unsigned kSlotRtmp = 3;
 constexpr unsigned kSlotRtmps = 4;
 constexpr unsigned kSlotHttp = 5;
+constexpr unsigned kSlotHttps = 6;
 constexpr const char *kListenHost = "::";
 constexpr uint32_t kBacklog = 1024;
 constexpr const char *kSelfSignedFile = "qxZlmkSelfSigned.pem";
@@ -166,14 +167,14 @@ bool qxZlmkCtx::StartService() {
 
     loadIniConfig(_ini_path.c_str());
 
-    // Every port is read; only RTMP, RTMPS and HTTP listen in this build.
+    // Every port is read; RTMP, RTMPS, HTTP and HTTPS listen in this build.
     (void)readPort(Shell::kPort);
     (void)readPort(Rtsp::kPort);
     (void)readPort(Rtsp::kSSLPort);
     const uint16_t rtmpPort = readPort(Rtmp::kPort);
     const uint16_t rtmpsPort = readPort(Rtmp::kSSLPort);
     const uint16_t httpPort = readPort(Http::kPort);
-    (void)readPort(Http::kSSLPort);
+    const uint16_t httpsPort = readPort(Http::kSSLPort);
     (void)readPort(RtpProxy::kPort);
 
     // The pool is created by the first listener below, with this size.
@@ -227,6 +228,15 @@ bool qxZlmkCtx::StartService() {
         }
         if (httpPort != 0) {
             startSlot<HttpSession>(_tcp_servers, kSlotHttp, httpPort);
+            if (httpsPort != 0) {
+                // HTTPS is offered beside HTTP: a port it cannot have (taken, or privileged for a
+                // process without the right) leaves the device reachable over HTTP.
+                try {
+                    startSlot<SessionWithSSL<HttpSession>>(_tcp_servers, kSlotHttps, httpsPort);
+                } catch (const std::exception &ex) {
+                    ZLMK_LOG_ERROR("ZLMK: HTTPS listener on port %u failed: %s", (unsigned)httpsPort, ex.what());
+                }
+            }
         }
     } catch (const std::exception &ex) {
         ZLMK_LOG_ERROR("ZLMK: Start server failed: %s", ex.what());
