@@ -153,6 +153,15 @@ TEST_F(HostRecordCrash, KilledWhileRecordingLosesAtMostTwoSeconds) {
     EXPECT_GE(packets(repaired, "v:0"), size_t(23 * 25));
     EXPECT_GE(packets(repaired, "a:0"), size_t(23 * 40));
 
+    // It plays back through the module as a recorded-file stream, as any recording does.
+    {
+        const std::string vod = url("/" + fs::relative(repaired, _case + "/www").string() + ".live.flv");
+        RunResult probe = runProgram({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-show_entries",
+                                      "stream=codec_name", "-of", "csv=p=0", vod});
+        EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out << probe.err << _host->log();
+        EXPECT_NE(probe.out.find("aac"), std::string::npos) << probe.out << probe.err;
+    }
+
     // A file finished the usual way, here with the index in front.
     r = httpGet(url(std::string("/index/api/setServerConfig?secret=") + kSecret + "&record.fastStart=1"));
     ASSERT_EQ(r.status, 200) << r.body;
