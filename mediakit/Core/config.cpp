@@ -1,5 +1,7 @@
 #include "mediakit/Core/config.h"
 
+#include "mediakit/Core/Secrets.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -274,13 +276,7 @@ bool loadIniConfig(const char *ini_path) {
 namespace config_detail {
 
 std::string printable(const std::string &key, const std::string &value) {
-    auto lower = strToLower(key);
-    for (auto word : {"secret", "passw", "password", "appkey", "token"}) {
-        if (lower.find(word) != std::string::npos) {
-            return value.empty() ? value : std::string("******");
-        }
-    }
-    return value;
+    return value.empty() || !isSecretName(key) ? value : std::string(kSecretMask);
 }
 
 bool readKey(const std::string &key, std::string &text) {
