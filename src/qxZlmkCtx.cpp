@@ -11,6 +11,7 @@
 
 #include "mediakit/Core/Secrets.h"
 #include "mediakit/Core/config.h"
+#include "mediakit/Record/MP4Repair.h"
 #include "mediakit/Session/Http/HttpSession.h"
 #include "mediakit/Session/Rtmp/RtmpSession.h"
 #include "qx/zlmk/qx_zlmk_web.h"
@@ -166,6 +167,9 @@ bool qxZlmkCtx::StartService() {
     installWebApi();
     installWebHook();
     setRtmpPort(rtmpPort, httpPort);
+    // Recordings a power cut or a kill left unfinished become finished files (and are reported
+    // through the hooks just installed); the scan runs on a thread of its own, after the listeners.
+    mp4_recordings::repairConfiguredRootInBackground();
 
     ZLMK_LOG_INFO("ZLMK: Start ZLMK Service");
     return true;
