@@ -513,14 +513,15 @@ struct RegistryEntry {
     MediaSource *raw = nullptr;
 };
 
+// Never destroyed (see toolkit::Runtime): sources unregister on pollers until they stop.
 std::recursive_mutex &registryMutex() {
-    static std::recursive_mutex s_mtx;
-    return s_mtx;
+    static auto *s_mtx = new std::recursive_mutex;
+    return *s_mtx;
 }
 
 std::map<RegistryKey, RegistryEntry> &registry() {
-    static std::map<RegistryKey, RegistryEntry> s_map;
-    return s_map;
+    static auto *s_map = new std::map<RegistryKey, RegistryEntry>;
+    return *s_map;
 }
 
 class NullMediaSourceImp final : public MediaSource {
@@ -532,8 +533,8 @@ public:
 } // namespace
 
 MediaSource &MediaSource::NullMediaSource() {
-    static NullMediaSourceImp s_null;
-    return s_null;
+    static auto *s_null = new NullMediaSourceImp();
+    return *s_null;
 }
 
 MediaSource::MediaSource(const std::string &schema, const MediaTuple &tuple) : _schema(schema), _tuple(tuple) {
@@ -926,14 +927,15 @@ struct NoneReaderWatch {
     uint64_t generation = 0;
 };
 
+// Never destroyed (see toolkit::Runtime): watches end on pollers.
 std::mutex &noneReaderMutex() {
-    static std::mutex s_mtx;
-    return s_mtx;
+    static auto *s_mtx = new std::mutex;
+    return *s_mtx;
 }
 
 std::unordered_map<std::string, NoneReaderWatch> &noneReaderWatches() {
-    static std::unordered_map<std::string, NoneReaderWatch> s_map;
-    return s_map;
+    static auto *s_map = new std::unordered_map<std::string, NoneReaderWatch>;
+    return *s_map;
 }
 
 void checkNoneReaderOnPoller(const MediaSource::Ptr &src, const EventPoller::Ptr &poller) {
