@@ -3,6 +3,7 @@
 // copied: every reader of a media packet queues the same object, so through Buffer the
 // bytes are read-only; only the owner of a concrete writable buffer (BufferRaw,
 // BufferLikeString) may change them, before sharing it.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -169,6 +170,22 @@ private:
     size_t _remain = 0;
     size_t _mem = 0;
     ObjectStatistic<BufferList> _statistic;
+};
+
+// Bytes [offset, end) of another buffer, which it keeps alive: sends part of a shared packet
+// without copying it.
+class BufferSlice : public Buffer {
+public:
+    BufferSlice(Buffer::Ptr parent, size_t offset)
+        : _parent(std::move(parent)), _offset(std::min(offset, _parent->size())) {}
+
+    const char *data() const override { return _parent->data() + _offset; }
+    size_t size() const override { return _parent->size() - _offset; }
+    size_t getCapacity() const override { return _parent->getCapacity(); }
+
+private:
+    Buffer::Ptr _parent;
+    size_t _offset;
 };
 
 } // namespace toolkit

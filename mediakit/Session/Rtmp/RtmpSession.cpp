@@ -393,6 +393,11 @@ void RtmpSession::onConnect(const RtmpCommand &cmd) {
 bool RtmpSession::makeMediaInfo(const std::string &stream_name, std::string &err) {
     std::string stream, params;
     splitParams(stream_name, stream, params);
+    // Flash-style players name a file "mp4:PATH" (ffmpeg does so for a URL ending in ".mp4",
+    // taking the folders before it as the application): the stream is the path itself.
+    if (stream.compare(0, 4, "mp4:") == 0) {
+        stream.erase(0, 4);
+    }
     if (stream.empty()) {
         err = "empty stream name";
         return false;
@@ -600,10 +605,9 @@ void RtmpSession::startPlay(const RtmpMediaSource::Ptr &src, bool reset_status) 
         sendStatus("status", "NetStream.Play.Start", "Started playing.");
         AMFEncoder enc;
         enc << "|RtmpSampleAccess" << true << true;
+        // No further data message before the media: ffprobe and VLC read any other one (an
+        // "onStatus" data message, say) as an extra data stream without a codec.
         sendPacket(RtmpPacket::create(5, MSG_DATA, 0, _stream_id, enc.take()));
-        AMFEncoder data_start;
-        data_start << "onStatus" << makeStatusInfo("status", "NetStream.Data.Start", "Started playing.");
-        sendPacket(RtmpPacket::create(5, MSG_DATA, 0, _stream_id, data_start.take()));
     }
     _play_src = src;
     _sent_config = nullptr;
