@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "mediakit/Core/Secrets.h"
 #include "mediakit/Core/config.h"
 #include "mediakit/Record/MP4Repair.h"
 #include "mediakit/Session/Http/HttpSession.h"
@@ -61,77 +62,6 @@ uint16_t readPort(const std::string &key) {
         ZLMK_LOG_WARN("ZLMK: \"%s\" = \"%s\" is no port number, read as 0", key.c_str(), text.c_str());
     }
     return port;
-}
-
-bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-}
-
-bool endsPlainValue(char c) {
-    return c == '&' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == ';' ||
-           c == ',' || c == '\\';
-}
-
-// `text` with the values of secret-named settings and arguments masked: "secret=v", "api.secret=v",
-// "\"password\":\"v\"" and the like, wherever a library line carries them (request URLs, for
-// instance).
-std::string maskSecretValues(const std::string &text) {
-    std::string lower(text);
-    for (auto &c : lower) {
-        c = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-    }
-    std::vector<std::pair<size_t, size_t>> masks; // begin, end
-    for (const char *word : {"secret", "passw", "token", "appkey"}) {
-        for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
-            size_t pos = at;
-            while (pos < lower.size() && isNameChar(lower[pos])) {
-                ++pos;
-            }
-            size_t begin = std::string::npos, end = std::string::npos;
-            if (pos < lower.size() && lower[pos] == '=') {
-                begin = end = pos + 1;
-                while (end < lower.size() && !endsPlainValue(lower[end])) {
-                    ++end;
-                }
-            } else if (pos + 1 < lower.size() && lower[pos] == '"') {
-                size_t p = pos + 1;
-                while (p < lower.size() && lower[p] == ' ') {
-                    ++p;
-                }
-                if (p < lower.size() && lower[p] == ':') {
-                    ++p;
-                    while (p < lower.size() && lower[p] == ' ') {
-                        ++p;
-                    }
-                    if (p < lower.size() && lower[p] == '"') {
-                        begin = end = p + 1;
-                        while (end < lower.size() && lower[end] != '"') {
-                            ++end;
-                        }
-                    }
-                }
-            }
-            if (begin != std::string::npos && end > begin) {
-                masks.emplace_back(begin, end);
-            }
-        }
-    }
-    if (masks.empty()) {
-        return text;
-    }
-    std::sort(masks.begin(), masks.end());
-    std::string out;
-    size_t pos = 0;
-    for (const auto &m : masks) {
-        if (m.first < pos) {
-            continue;
-        }
-        out.append(text, pos, m.first - pos);
-        out += "******";
-        pos = m.second;
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
 }
 
 template <typename SessionType>
@@ -289,7 +219,7 @@ void zlmkLogHook(int level, const char *function, int line, const char *text) {
         severity = QX_LOG_SEVERITY_WARNING;
     }
     // Library lines may quote request URLs or settings; secrets never reach the device log.
-    std::string shown = maskSecretValues(text ? text : "");
+    std::string shown = mediakit::maskSecretValues(text ? text : "");
     x_log_entry(severity, function ? function : "", line, "ZLMK %s", shown.c_str());
 }
 
