@@ -254,6 +254,7 @@ void RtmpSession::onMediaMessage(const RtmpPacket::Ptr &pkt) {
         return;
     }
     _media_ticker.resetTime();
+    _last_media_ms.store(getCurrentMillisecond(), std::memory_order_relaxed);
     if (!_input) {
         return;
     }
@@ -308,6 +309,7 @@ void RtmpSession::onDataMessage(const RtmpPacket &pkt) {
     }
     if (_state == State::kPublishing) {
         _media_ticker.resetTime();
+        _last_media_ms.store(getCurrentMillisecond(), std::memory_order_relaxed);
         if (_input && _muxer_poller == getPoller()) {
             _input->inputMetaData(meta);
         } else if (_input) {
@@ -438,6 +440,25 @@ bool RtmpSession::makeMediaInfo(const std::string &stream_name, std::string &err
 // -------------------------------------------------------------------------------------------------
 // publish
 
+namespace {
+
+// The RTMP publisher of `src` when it has sent no media for the keep-alive time: a connection left
+// half-open (a camera that lost its link) must not keep its stream's name from a new publisher.
+std::shared_ptr<RtmpSession> stalePublisher(const MediaSource::Ptr &src, const RtmpSession *self) {
+    if (!src) {
+        return nullptr;
+    }
+    auto origin = std::dynamic_pointer_cast<RtmpSession>(src->getOriginSock());
+    if (!origin || origin.get() == self) {
+        return nullptr;
+    }
+    GET_CONFIG(uint32_t, keep_alive_sec, Rtmp::kKeepAliveSecond);
+    const uint64_t keep_alive_ms = (keep_alive_sec ? keep_alive_sec : 15) * 1000ULL;
+    return origin->mediaIdleMs() >= keep_alive_ms ? origin : nullptr;
+}
+
+} // namespace
+
 void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
     if (_state != State::kConnected) {
         fatal(Err_other, "rtmp publish in the wrong state");
@@ -456,8 +477,12 @@ void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
         fatal(Err_shutdown, "rtmp publish refused: " + err);
         return;
     }
-    if (!RtmpContinuations::has(_media_info.shortUrl()) &&
-        MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream)) {
+    bool taken = false;
+    if (!RtmpContinuations::has(_media_info.shortUrl())) {
+        auto existing = MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream);
+        taken = existing && !stalePublisher(existing, this);
+    }
+    if (taken) {
         sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
         fatal(Err_shutdown, "rtmp publish refused: " + _media_info.shortUrl() + " is already published");
         return;
@@ -484,6 +509,12 @@ void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
     }
 }
 
+uint64_t RtmpSession::mediaIdleMs() const {
+    const uint64_t last = _last_media_ms.load(std::memory_order_relaxed);
+    const uint64_t now = getCurrentMillisecond();
+    return last && now > last ? now - last : 0;
+}
+
 void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &option) {
     if (_state != State::kPublishAuth) {
         return;
@@ -496,8 +527,28 @@ void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &
     const std::string key = _media_info.shortUrl();
     // A stream whose publisher ended a moment ago is taken over, players and all.
     auto continued = RtmpContinuations::take(key);
-    if ((!continued && MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream)) ||
-        !claimStream(key)) {
+    auto existing = continued ? nullptr : MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream);
+    if (auto stale = stalePublisher(existing, this)) {
+        // Closed on its own poller; its stream then waits for a publisher, which we become.
+        constexpr int kTries = 30;
+        if (_replace_tries++ == 0) {
+            WarnL << "rtmp publisher of " << key << " (" << stale->get_peer_ip() << ") sent no media for "
+                  << stale->mediaIdleMs() / 1000 << " s: replaced by " << get_peer_ip();
+            stale->safeShutdown(SockException(Err_timeout, "rtmp publisher replaced by a new one after "
+                                                           "sending no media"));
+        }
+        if (_replace_tries < kTries) {
+            std::weak_ptr<RtmpSession> weak_self = self();
+            getPoller()->doDelayTask(100, [weak_self, option]() -> uint64_t {
+                if (auto strong = weak_self.lock()) {
+                    strong->onPublishAnswer("", option);
+                }
+                return 0;
+            });
+            return;
+        }
+    }
+    if ((!continued && existing) || !claimStream(key)) {
         RtmpContinuations::end(continued);
         sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
         fatal(Err_shutdown, "rtmp publish refused: " + key + " is already published");
@@ -527,6 +578,7 @@ void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &
     _state = State::kPublishing;
     _was_publisher = true;
     _media_ticker.resetTime();
+    _last_media_ms.store(getCurrentMillisecond(), std::memory_order_relaxed);
     sendStatus("status", "NetStream.Publish.Start", "Started publishing stream.");
     InfoL << "rtmp publish of " << _media_info.getUrl() << " started by " << get_peer_ip();
     if (_pending_meta.isObject()) {

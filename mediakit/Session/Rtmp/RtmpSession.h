@@ -54,6 +54,8 @@ public:
     std::string getOriginUrl(MediaSource &sender) const override;
     std::shared_ptr<toolkit::SockInfo> getOriginSock(MediaSource &sender) const override;
     bool close(MediaSource &sender) override;
+    // Milliseconds since this publisher last sent media (0 before any). Any thread.
+    uint64_t mediaIdleMs() const;
     toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &sender) override;
 
     const MediaInfo &getMediaInfo() const { return _media_info; }
@@ -131,6 +133,10 @@ private:
     toolkit::EventPoller::Ptr _muxer_poller;
     // Closed on request: the stream ends with the publisher instead of waiting for a new one.
     std::atomic<bool> _end_stream{false};
+    // When the publisher last sent media (steady ms), read by a new publisher of the same name
+    // that may replace a stale one.
+    std::atomic<uint64_t> _last_media_ms{0};
+    int _replace_tries = 0;
     std::string _claim;
     AMFValue _pending_meta;
 
