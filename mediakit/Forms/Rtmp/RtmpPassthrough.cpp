@@ -10,6 +10,11 @@ RtmpPassthrough::RtmpPassthrough(const MediaTuple &tuple, const ProtocolOption &
                                  std::weak_ptr<MediaSinkInterface> target, std::shared_ptr<RtmpMuxer> form)
     : _tuple(tuple), _enable_audio(option.enable_audio), _target(std::move(target)), _form(std::move(form)),
       _stamps(option.modify_stamp) {
+    // The messages' stamps are revised here, before the rtmp form shares them; the frames decoded
+    // from them must not be revised again.
+    if (auto target = _target.lock()) {
+        target->producerRevisesStamps();
+    }
     setupDemuxer();
 }
 
