@@ -53,6 +53,8 @@ struct ChildArgs {
     std::vector<std::string> pieces;
     std::vector<char *> argv;
     pid_t parent = 0;
+    // Write end of a close-on-exec pipe: it closes once the child is set up (or gone).
+    int ready_fd = -1;
 };
 
 void writeAll(int fd, const char *text, size_t len) {
@@ -217,6 +219,11 @@ void Process::run(const std::string &cmd, std::string &log_file) {
     }
     args.argv.push_back(nullptr);
     args.parent = ::getpid();
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        ready[0] = ready[1] = -1;
+    }
+    args.ready_fd = ready[1];
     if (!log_file.empty()) {
         // The child only opens the file; its folders are made here.
         File::create_path(log_file, 0755);
@@ -229,8 +236,20 @@ void Process::run(const std::string &cmd, std::string &log_file) {
     _reaped = false;
     _exit_code = 0;
     int pid = ::clone(childEntry, static_cast<char *>(_stack) + kStackSize, CLONE_FS | SIGCHLD, &args);
+    int clone_err = errno;
+    if (ready[1] >= 0) {
+        ::close(ready[1]);
+    }
+    if (ready[0] >= 0) {
+        // Until the child has asked for its death signal, the end of this thread would leave it
+        // running; its set-up takes a few system calls.
+        char byte;
+        while (pid != -1 && ::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+    }
     if (pid == -1) {
-        int err = errno;
+        int err = clone_err;
         ZLMK_SOURCE_LOG(LWarn, kSource, "run") << "clone process failed:" << strerror(err);
         ::free(_stack);
         _stack = nullptr;
