@@ -11,8 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "mediakit/Common/MultiMediaSourceMuxer.h"
-#include "mediakit/Common/config.h"
+#include "mediakit/Muxer/MultiMediaSourceMuxer.h"
+#include "mediakit/Core/config.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/sockutil.h"
 #include "toolkit/Poller/EventPollerPool.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "mediakit/Common/MediaSource.h"
+#include "mediakit/Source/MediaSource.h"
 #include "src/Process/Process.h"
 #include "toolkit/Network/SockException.h"
 #include "toolkit/Poller/EventPoller.h"

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <string>
 
-#include "mediakit/Common/config.h"
+#include "mediakit/Core/config.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Util/util.h"
 

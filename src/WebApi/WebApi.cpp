@@ -11,7 +11,10 @@
 #include "qx/zlmk/qx_zlmk_xml.h"
 #include "src/WebApi/CmdApi.h"
 #include "src/WebApi/DeviceApi.h"
+#include "src/WebApi/HookMissingApi.h"
+#include "src/WebApi/ProxyApi.h"
 #include "src/WebApi/ServerApi.h"
+#include "src/WebApi/SnapApi.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -375,15 +378,19 @@ void installWebApi() {
     installServerApi(); // thread loads, configuration, route list, restart
     // media and session routes
     // proxy, FFmpeg-source and recording routes
+    installProxyApi();     // pull and push proxies, FFmpeg sources
+    installProxyInfoApi(); // their status
+    installSnapApi();      // snapshots of any stream URL
     installStatisticApi(); // object statistics
     // hook receiver routes
+    installMissingStreamHookApi(); // the receiver's answers to missing streams
     installDeviceApi(); // device endpoints
     installCmdApi();    // the "/api/" command protocol
 }
 
 void unInstallWebApi() {
-    // The pull-proxy, FFmpeg-source and pusher registries are emptied here, in this order and one
-    // lock at a time, once those routes exist.
+    // Every pull proxy, FFmpeg source and pusher ends here, one registry lock at a time.
+    clearProxyRegistries();
     // Requests waiting for the host end before the bridge's exit stops every push.
     stopHostWaits();
     if (s_bridge) {

@@ -9,6 +9,7 @@
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
 #include "mediakit/Core/config.h"
 #include "mediakit/Record/Recorder.h"
+#include "src/WebHook/OriginPull.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/SockException.h"
@@ -105,8 +106,9 @@ bool onStreamChanged(bool, MediaSource &) {
     return false;
 }
 // Pull of a missing stream from the origin servers of an edge server.
-bool pullFromOrigin(const MediaInfo &, const Broadcast::ClosePlayerInvoker &) {
-    return false;
+bool pullFromOrigin(const MediaInfo &args, const Broadcast::ClosePlayerInvoker &closePlayer) {
+    pullStreamFromOrigins(originUrlList(), args, closePlayer);
+    return true;
 }
 bool onStreamNotFound(const MediaInfo &, SockInfo &, const Broadcast::ClosePlayerInvoker &) {
     return false;

@@ -1,0 +1,416 @@
+// Pull proxy: a remote stream republished locally.
+#include "mediakit/Proxy/PlayerProxy.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "mediakit/Session/Rtmp/RtmpClient.h"
+#include "mediakit/Wire/Rtmp/RtmpPacket.h"
+#include "mediakit/Wire/Rtmp/amf.h"
+#include "toolkit/Poller/EventPollerPool.h"
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/util.h"
+
+StatisticImp(mediakit::PlayerProxy);
+
+using namespace toolkit;
+
+namespace mediakit {
+
+namespace {
+
+// Milliseconds of an option text ("10000", "10000.000000"); `fallback` when absent or not a number.
+float optionSeconds(const std::map<std::string, std::string> &options, const std::string &key, float fallback) {
+    auto it = options.find(key);
+    if (it == options.end() || it->second.empty()) {
+        return fallback;
+    }
+    char *end = nullptr;
+    double ms = strtod(it->second.c_str(), &end);
+    if (end == it->second.c_str() || ms <= 0) {
+        return fallback;
+    }
+    return (float)(ms / 1000.0);
+}
+
+// RTMP and RTMPS sources through our client.
+class RtmpPullSource : public PullSource, public std::enable_shared_from_this<RtmpPullSource> {
+public:
+    explicit RtmpPullSource(const EventPoller::Ptr &poller) : _poller(poller) {}
+    ~RtmpPullSource() override { teardown(); }
+
+    void start(const std::string &url, const std::map<std::string, std::string> &options,
+               const std::weak_ptr<PullSourceSink> &sink, Callback on_result, Callback on_shutdown) override {
+        _client = RtmpClient::create(RtmpClient::Mode::kPlay, url, _poller);
+        float start_sec = optionSeconds(options, Client::kTimeoutMS, 10);
+        _client->setTimeouts(start_sec, optionSeconds(options, Client::kMediaTimeoutMS, start_sec));
+        _client->setOnMetaData([sink](const AMFValue &meta) {
+            if (auto s = sink.lock()) {
+                s->onPullMetaData(meta);
+            }
+        });
+        _client->setOnMedia([sink](const RtmpPacket::Ptr &pkt) {
+            if (auto s = sink.lock()) {
+                s->onPullRtmp(pkt);
+            }
+        });
+        _client->setOnResult(std::move(on_result));
+        _client->setOnShutdown(std::move(on_shutdown));
+        _client->start(url);
+    }
+
+    void teardown() override {
+        if (_client) {
+            _client->teardown();
+            _client = nullptr;
+        }
+    }
+
+private:
+    EventPoller::Ptr _poller;
+    RtmpClient::Ptr _client;
+};
+
+std::mutex &factoryMutex() {
+    static std::mutex mtx;
+    return mtx;
+}
+std::vector<std::pair<std::string, PullSourceFactory>> &factories() {
+    static std::vector<std::pair<std::string, PullSourceFactory>> list;
+    return list;
+}
+
+PullSource::Ptr makePullSource(const std::string &url, const EventPoller::Ptr &poller) {
+    std::string lower = strToLower(url.substr(0, url.find("://") == std::string::npos ? 0 : url.find("://") + 3));
+    if (lower == "rtmp://" || lower == "rtmps://") {
+        return std::make_shared<RtmpPullSource>(poller);
+    }
+    std::vector<std::pair<std::string, PullSourceFactory>> list;
+    {
+        std::lock_guard<std::mutex> lck(factoryMutex());
+        list = factories();
+    }
+    for (auto &f : list) {
+        if (auto src = f.second(url, poller)) {
+            return src;
+        }
+    }
+    return nullptr;
+}
+
+// A frame shifted in time, sharing the bytes of the original.
+class ShiftedFrame : public Frame {
+public:
+    ShiftedFrame(Frame::Ptr frame, int64_t offset) : _frame(std::move(frame)), _offset(offset) {}
+    CodecId getCodecId() const override { return _frame->getCodecId(); }
+    const char *data() const override { return _frame->data(); }
+    size_t size() const override { return _frame->size(); }
+    uint64_t dts() const override { return shift(_frame->dts()); }
+    uint64_t pts() const override { return shift(_frame->pts()); }
+    size_t prefixSize() const override { return _frame->prefixSize(); }
+    bool keyFrame() const override { return _frame->keyFrame(); }
+    bool configFrame() const override { return _frame->configFrame(); }
+    bool dropAble() const override { return _frame->dropAble(); }
+    bool cacheAble() const override { return _frame->cacheAble(); }
+
+private:
+    uint64_t shift(uint64_t t) const {
+        int64_t v = (int64_t)t + _offset;
+        return v < 0 ? 0 : (uint64_t)v;
+    }
+    Frame::Ptr _frame;
+    int64_t _offset;
+};
+
+// Step placed between the last timestamp of one source and the first of the next.
+constexpr int64_t kRepullStepMS = 40;
+
+} // namespace
+
+void registerPullSourceFactory(const std::string &name, PullSourceFactory factory) {
+    std::lock_guard<std::mutex> lck(factoryMutex());
+    for (auto &f : factories()) {
+        if (f.first == name) {
+            f.second = std::move(factory);
+            return;
+        }
+    }
+    factories().emplace_back(name, std::move(factory));
+}
+
+PlayerProxy::PlayerProxy(const std::string &vhost, const std::string &app, const std::string &stream,
+                         const ProtocolOption &option, int retry_count, const EventPoller::Ptr &poller,
+                         int reconnect_delay_min, int reconnect_delay_max, int reconnect_delay_step)
+    : _option(option), _retry_count(retry_count),
+      _poller(poller ? poller : EventPollerPool::Instance().getPoller()),
+      _delay_min(reconnect_delay_min > 0 ? reconnect_delay_min : 1),
+      _delay_max(reconnect_delay_max > 0 ? reconnect_delay_max : 1),
+      _delay_step(reconnect_delay_step >= 0 ? reconnect_delay_step : 0) {
+    _tuple.vhost = vhost.empty() ? DEFAULT_VHOST : vhost;
+    _tuple.app = app;
+    _tuple.stream = stream;
+}
+
+PlayerProxy::~PlayerProxy() {
+    // The source and the local stream belong to the poller; release them there.
+    auto source = std::move(_source);
+    auto muxer = std::move(_muxer);
+    auto retry = std::move(_retry_task);
+    if (retry) {
+        retry->cancel();
+    }
+    if (source) {
+        source->teardown();
+    }
+    if (muxer || source) {
+        _poller->async([source, muxer]() mutable {
+            source.reset();
+            muxer.reset();
+        });
+    }
+}
+
+void PlayerProxy::play(const std::string &url) {
+    _url = url;
+    std::weak_ptr<PlayerProxy> weak_self = shared_from_this();
+    _poller->async([weak_self]() {
+        if (auto strong = weak_self.lock()) {
+            strong->startSource();
+        }
+    });
+}
+
+uint64_t PlayerProxy::getLiveSecs() const {
+    uint64_t since = _live_since_ms.load();
+    return since ? (getCurrentMillisecond() - since) / 1000 : 0;
+}
+
+void PlayerProxy::startSource() {
+    if (_closed) {
+        return;
+    }
+    _source = makePullSource(_url, _poller);
+    if (!_source) {
+        SockException ex(Err_other, "unsupported url: " + _url);
+        if (!_ever_played) {
+            onSourceResult(ex);
+        } else {
+            scheduleRetry(ex);
+        }
+        return;
+    }
+    _session_stamp_set = false;
+    std::weak_ptr<PlayerProxy> weak_self = shared_from_this();
+    _source->start(
+        _url, _options, weak_self,
+        [weak_self](const SockException &ex) {
+            if (auto strong = weak_self.lock()) {
+                strong->onSourceResult(ex);
+            }
+        },
+        [weak_self](const SockException &ex) {
+            if (auto strong = weak_self.lock()) {
+                strong->onSourceShutdown(ex);
+            }
+        });
+}
+
+void PlayerProxy::onSourceResult(const SockException &ex) {
+    if (_closed) {
+        return;
+    }
+    if (!ex) {
+        _failed_in_row = 0;
+        _status = kStatusPlaying;
+        _live_since_ms = getCurrentMillisecond();
+        bool first = !_ever_played;
+        _ever_played = true;
+        ensureMuxer();
+        InfoL << "pull of " << _url << " into " << _tuple.shortUrl() << (first ? " started" : " started again");
+        if (first && _on_play) {
+            auto cb = std::move(_on_play);
+            _on_play = nullptr;
+            cb(ex);
+        }
+        return;
+    }
+    if (!_ever_played) {
+        // The first play failed: the caller decides, nothing is retried.
+        WarnL << "pull of " << _url << " failed: " << ex;
+        _closed = true;
+        _status = ex.getErrCode();
+        auto source = std::move(_source);
+        if (source) {
+            source->teardown();
+        }
+        auto cb = std::move(_on_play);
+        _on_play = nullptr;
+        if (cb) {
+            cb(ex);
+        }
+        return;
+    }
+    scheduleRetry(ex);
+}
+
+void PlayerProxy::onSourceShutdown(const SockException &ex) {
+    if (_closed) {
+        return;
+    }
+    WarnL << "pull of " << _url << " into " << _tuple.shortUrl() << " lost: " << ex;
+    scheduleRetry(ex);
+}
+
+void PlayerProxy::scheduleRetry(const SockException &ex) {
+    _live_since_ms = 0;
+    _status = ex.getErrCode() ? (int)ex.getErrCode() : (int)Err_other;
+    if (_source) {
+        _source->teardown();
+        _source = nullptr;
+    }
+    if (_retry_count >= 0 && _failed_in_row >= _retry_count) {
+        closeProxy(ex);
+        return;
+    }
+    int delay = _delay_min + _delay_step * _failed_in_row;
+    if (delay > _delay_max) {
+        delay = _delay_max;
+    }
+    ++_failed_in_row;
+    std::weak_ptr<PlayerProxy> weak_self = shared_from_this();
+    _retry_task = _poller->doDelayTask((uint64_t)delay * 1000, [weak_self]() {
+        if (auto strong = weak_self.lock()) {
+            strong->_retry_task = nullptr;
+            if (!strong->_closed) {
+                ++strong->_re_pull_count;
+                InfoL << "pulling " << strong->_url << " again (" << strong->_re_pull_count.load() << ")";
+                strong->startSource();
+            }
+        }
+        return (uint64_t)0;
+    });
+}
+
+void PlayerProxy::closeProxy(const SockException &ex) {
+    if (_closed) {
+        return;
+    }
+    _closed = true;
+    _live_since_ms = 0;
+    if (_retry_task) {
+        _retry_task->cancel();
+        _retry_task = nullptr;
+    }
+    if (_source) {
+        _source->teardown();
+        _source = nullptr;
+    }
+    auto self = shared_from_this();
+    auto cb = std::move(_on_close);
+    _on_close = nullptr;
+    if (cb) {
+        cb(ex);
+    }
+}
+
+void PlayerProxy::ensureMuxer() {
+    if (_muxer) {
+        return;
+    }
+    _muxer = std::make_shared<MultiMediaSourceMuxer>(_tuple, _option);
+    _muxer->setDelegate(std::static_pointer_cast<MediaSourceEvent>(shared_from_this()));
+}
+
+uint32_t PlayerProxy::rebase(uint32_t stamp) {
+    if (!_session_stamp_set) {
+        _session_stamp_set = true;
+        // The first source starts where it starts; a later one right after the last stamp sent.
+        _stamp_offset = _tracks_added ? (int64_t)_last_out_stamp + kRepullStepMS - (int64_t)stamp : 0;
+    }
+    int64_t out = (int64_t)stamp + _stamp_offset;
+    if (out < 0) {
+        out = 0;
+    }
+    if ((uint32_t)out > _last_out_stamp) {
+        _last_out_stamp = (uint32_t)out;
+    }
+    _tracks_added = true;
+    return (uint32_t)out;
+}
+
+void PlayerProxy::onPullMetaData(const AMFValue &meta) {
+    if (_closed) {
+        return;
+    }
+    ensureMuxer();
+    _muxer->inputRtmpMetaData(meta);
+}
+
+void PlayerProxy::onPullRtmp(const std::shared_ptr<RtmpPacket> &pkt) {
+    if (_closed) {
+        return;
+    }
+    ensureMuxer();
+    // Sequence headers carry no time of their own worth keeping; media gets the rebased time. The
+    // packet is the client's own, so it is changed in place before it is shared.
+    if (!pkt->isConfigFrame() || _session_stamp_set) {
+        pkt->_time_stamp = rebase(pkt->_time_stamp);
+    } else {
+        pkt->_time_stamp = _last_out_stamp;
+    }
+    _muxer->inputRtmp(pkt);
+}
+
+void PlayerProxy::onPullTrack(const Track::Ptr &track) {
+    if (_closed) {
+        return;
+    }
+    ensureMuxer();
+    _muxer->addTrack(track);
+}
+
+void PlayerProxy::onPullTracksCompleted() {
+    if (_closed) {
+        return;
+    }
+    ensureMuxer();
+    _muxer->addTrackCompleted();
+}
+
+void PlayerProxy::onPullFrame(const Frame::Ptr &frame) {
+    if (_closed || !_muxer) {
+        return;
+    }
+    uint32_t dts = (uint32_t)frame->dts();
+    uint32_t out = rebase(dts);
+    int64_t offset = (int64_t)out - (int64_t)dts;
+    if (offset == 0) {
+        _muxer->inputFrame(frame);
+    } else {
+        _muxer->inputFrame(std::make_shared<ShiftedFrame>(frame, offset));
+    }
+}
+
+MediaOriginType PlayerProxy::getOriginType(MediaSource &) const {
+    return MediaOriginType::pull;
+}
+
+std::string PlayerProxy::getOriginUrl(MediaSource &) const {
+    return _url;
+}
+
+toolkit::EventPoller::Ptr PlayerProxy::getOwnerPoller(MediaSource &) {
+    return _poller;
+}
+
+bool PlayerProxy::close(MediaSource &) {
+    std::weak_ptr<PlayerProxy> weak_self = shared_from_this();
+    _poller->async([weak_self]() {
+        if (auto strong = weak_self.lock()) {
+            strong->closeProxy(SockException(Err_shutdown, "closed by user"));
+        }
+    });
+    return true;
+}
+
+} // namespace mediakit
