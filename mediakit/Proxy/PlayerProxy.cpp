@@ -1,6 +1,7 @@
 // Pull proxy: a remote stream republished locally.
 #include "mediakit/Proxy/PlayerProxy.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -124,6 +125,13 @@ private:
 
 // Step placed between the last timestamp of one source and the first of the next.
 constexpr int64_t kRepullStepMS = 40;
+// Steps of a source's clock larger than these are jumps.
+constexpr int64_t kMaxBackwardStepMS = 1000;
+constexpr int64_t kMaxForwardStepMS = 10000;
+// How long the first messages of a stream may wait for every kind of track to show up.
+constexpr uint32_t kTrackWaitMS = 1000;
+constexpr uint32_t kMaxTrackWaitMS = 3000;
+constexpr size_t kMaxQueuedMessages = 1024;
 
 } // namespace
 
@@ -200,6 +208,7 @@ void PlayerProxy::startSource() {
         return;
     }
     _session_stamp_set = false;
+    _pending_config.clear();
     std::weak_ptr<PlayerProxy> weak_self = shared_from_this();
     _source->start(
         _url, _options, weak_self,
@@ -322,11 +331,18 @@ void PlayerProxy::ensureMuxer() {
 }
 
 uint32_t PlayerProxy::rebase(uint32_t stamp) {
-    if (!_session_stamp_set) {
-        _session_stamp_set = true;
-        // The first source starts where it starts; a later one right after the last stamp sent.
-        _stamp_offset = _tracks_added ? (int64_t)_last_out_stamp + kRepullStepMS - (int64_t)stamp : 0;
+    // A new source continues right after the last stamp sent; so does a source whose clock jumps
+    // (a server that restarts its publisher's times on the same connection).
+    bool jump = false;
+    if (_session_stamp_set) {
+        int64_t step = (int64_t)stamp - (int64_t)_session_last_in;
+        jump = step < -kMaxBackwardStepMS || step > kMaxForwardStepMS;
     }
+    if (!_session_stamp_set || jump) {
+        _stamp_offset = _tracks_added ? (int64_t)_last_out_stamp + kRepullStepMS - (int64_t)stamp : 0;
+        _session_stamp_set = true;
+    }
+    _session_last_in = stamp;
     int64_t out = (int64_t)stamp + _stamp_offset;
     if (out < 0) {
         out = 0;
@@ -343,6 +359,11 @@ void PlayerProxy::onPullMetaData(const AMFValue &meta) {
         return;
     }
     ensureMuxer();
+    if (!_tracks_ready) {
+        _expect_video = !meta["videocodecid"].isNull();
+        _expect_audio = !meta["audiocodecid"].isNull() && _option.enable_audio;
+        _meta_known = true;
+    }
     _muxer->inputRtmpMetaData(meta);
 }
 
@@ -351,13 +372,53 @@ void PlayerProxy::onPullRtmp(const std::shared_ptr<RtmpPacket> &pkt) {
         return;
     }
     ensureMuxer();
-    // Sequence headers carry no time of their own worth keeping; media gets the rebased time. The
-    // packet is the client's own, so it is changed in place before it is shared.
-    if (!pkt->isConfigFrame() || _session_stamp_set) {
-        pkt->_time_stamp = rebase(pkt->_time_stamp);
-    } else {
-        pkt->_time_stamp = _last_out_stamp;
+    if (!_tracks_ready) {
+        // A server may send a late-joining player audio before the video's sequence header (it
+        // waits for a key frame): the stream's forms would start without video. The first
+        // messages wait until every announced kind has shown up (bounded in time and count).
+        _queued.push_back(pkt);
+        _seen_video = _seen_video || pkt->isVideo();
+        _seen_audio = _seen_audio || pkt->isAudio();
+        uint32_t span = pkt->_time_stamp - std::min(pkt->_time_stamp, _queued.front()->_time_stamp);
+        bool ready = _meta_known ? ((!_expect_video || _seen_video) && (!_expect_audio || _seen_audio))
+                                 : ((_seen_video && _seen_audio) || span >= kTrackWaitMS);
+        if (!ready && span < kMaxTrackWaitMS && _queued.size() < kMaxQueuedMessages) {
+            return;
+        }
+        _tracks_ready = true;
+        auto queued = std::move(_queued);
+        _queued.clear();
+        // Every sequence header first, so that each form knows all tracks before any frame.
+        std::stable_partition(queued.begin(), queued.end(),
+                              [](const std::shared_ptr<RtmpPacket> &p) { return p->isConfigFrame(); });
+        for (auto &p : queued) {
+            inputRtmp(p);
+        }
+        return;
     }
+    inputRtmp(pkt);
+}
+
+void PlayerProxy::inputRtmp(const std::shared_ptr<RtmpPacket> &pkt) {
+    // A server sends a late-joining player the sequence headers at time 0 and the media at the
+    // stream's own time: the headers wait for the first media message of the source and take its
+    // time. The packets are the client's own, so they are changed before they are shared.
+    // Sequence headers do not take part in the clock: some servers send them at 0 in mid-stream.
+    if (pkt->isConfigFrame()) {
+        if (!_session_stamp_set) {
+            _pending_config.push_back(pkt);
+            return;
+        }
+        pkt->_time_stamp = _last_out_stamp;
+        _muxer->inputRtmp(pkt);
+        return;
+    }
+    pkt->_time_stamp = rebase(pkt->_time_stamp);
+    for (auto &config : _pending_config) {
+        config->_time_stamp = pkt->_time_stamp;
+        _muxer->inputRtmp(config);
+    }
+    _pending_config.clear();
     _muxer->inputRtmp(pkt);
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mediakit/Core/config.h"
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
@@ -126,6 +127,7 @@ private:
     void closeProxy(const toolkit::SockException &ex);
     void ensureMuxer();
     uint32_t rebase(uint32_t stamp);
+    void inputRtmp(const std::shared_ptr<RtmpPacket> &pkt);
 
     MediaTuple _tuple;
     ProtocolOption _option;
@@ -147,8 +149,18 @@ private:
     // Timestamp rebasing: a new source continues where the last one ended.
     bool _session_stamp_set = false;
     int64_t _stamp_offset = 0;
+    uint32_t _session_last_in = 0;
     uint32_t _last_out_stamp = 0;
     bool _tracks_added = false;
+    std::vector<std::shared_ptr<RtmpPacket>> _pending_config;
+    // The first messages of the stream, until its tracks are known.
+    bool _tracks_ready = false;
+    bool _meta_known = false;
+    bool _expect_video = false;
+    bool _expect_audio = false;
+    bool _seen_video = false;
+    bool _seen_audio = false;
+    std::vector<std::shared_ptr<RtmpPacket>> _queued;
 
     std::atomic<int> _status{kStatusStarting};
     std::atomic<int> _re_pull_count{0};
