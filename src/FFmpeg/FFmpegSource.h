@@ -16,6 +16,7 @@
 #include <string>
 
 #include "mediakit/Source/MediaSource.h"
+#include "qx/zlmk/qx_zlmk_export.h"
 #include "src/Process/Process.h"
 #include "toolkit/Network/SockException.h"
 #include "toolkit/Poller/EventPoller.h"
@@ -26,11 +27,11 @@ namespace FFmpeg {
 // "ffmpeg.bin": the program; "ffmpeg.cmd": the pull-and-push template (program, source,
 // destination); "ffmpeg.log": base name of the child's log ("" = /dev/null); "ffmpeg.snap": the
 // snapshot template (program, source, output file); "ffmpeg.restart_sec": restart period of a pull
-// (0 = never).
-extern const std::string kBin;
+// (0 = never). The names of the program and snapshot keys are exported.
+QX_ZLMK_API extern const std::string kBin;
 extern const std::string kCmd;
 extern const std::string kLog;
-extern const std::string kSnap;
+QX_ZLMK_API extern const std::string kSnap;
 extern const std::string kRestartSec;
 
 // Whether `tmpl` is usable as a command template: it begins with the program conversion and has

@@ -14,6 +14,7 @@
 #include "mediakit/Codec/Frame.h"
 #include "mediakit/Wire/Rtmp/RtmpPacket.h"
 #include "src/WebApi/WebApi.h"
+#include "src/FFmpeg/FFmpegSource.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/Buffer.h"
 #include "toolkit/Network/Session.h"
@@ -118,6 +119,12 @@ void installServerApi() {
                 if (arg.first == kFFmpegBinKey) {
                     ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
                         << "Configuration named " << arg.first << " is not allowed to be set by setServerConfig api.";
+                    continue;
+                }
+                if ((arg.first == FFmpeg::kCmd || arg.first == FFmpeg::kSnap) && !FFmpeg::validTemplate(arg.second)) {
+                    // A template must run the configured program: "%s" first, three "%s" in all.
+                    ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
+                        << "ffmpeg command template " << arg.first << " refused: " << arg.second;
                     continue;
                 }
                 if (it->second == arg.second) {
