@@ -86,6 +86,9 @@ PullSource::Ptr makePullSource(const std::string &url, const EventPoller::Ptr &p
     if (lower == "rtmp://" || lower == "rtmps://") {
         return std::make_shared<RtmpPullSource>(poller);
     }
+    if (auto flv = makeFlvPullSource(url, poller)) {
+        return flv;
+    }
     std::vector<std::pair<std::string, PullSourceFactory>> list;
     {
         std::lock_guard<std::mutex> lck(factoryMutex());
@@ -96,7 +99,7 @@ PullSource::Ptr makePullSource(const std::string &url, const EventPoller::Ptr &p
             return src;
         }
     }
-    return nullptr;
+    return makeAvPullSource(url, poller);
 }
 
 // A frame shifted in time, sharing the bytes of the original.

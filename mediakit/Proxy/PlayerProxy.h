@@ -71,6 +71,13 @@ using PullSourceFactory =
     std::function<PullSource::Ptr(const std::string &url, const toolkit::EventPoller::Ptr &poller)>;
 void registerPullSourceFactory(const std::string &name, PullSourceFactory factory);
 
+// HTTP(S) URLs whose path ends in ".flv": our HTTP client and FLV demuxer.
+bool isFlvPullUrl(const std::string &url);
+PullSource::Ptr makeFlvPullSource(const std::string &url, const toolkit::EventPoller::Ptr &poller);
+// URLs read through libavformat: RTSP, HLS, HTTP-TS and other HTTP streams, local files.
+bool isAvPullUrl(const std::string &url);
+PullSource::Ptr makeAvPullSource(const std::string &url, const toolkit::EventPoller::Ptr &poller);
+
 class PlayerProxy : public MediaSourceEvent,
                     public PullSourceSink,
                     public std::enable_shared_from_this<PlayerProxy> {
