@@ -480,7 +480,7 @@ bool RtmpClient::publishMetaData(const AMFValue &meta) {
     return true;
 }
 
-bool RtmpClient::publishMedia(const RtmpPacket::Ptr &pkt) {
+bool RtmpClient::publishMedia(const RtmpPacket::ConstPtr &pkt) {
     if (_state != State::kStarted || _mode != Mode::kPublish || !pkt || (!pkt->isAudio() && !pkt->isVideo())) {
         return false;
     }

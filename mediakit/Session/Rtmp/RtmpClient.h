@@ -78,7 +78,7 @@ public:
     // Publisher, once started: metadata and audio/video messages (their stream and chunk ids are
     // set here). False when not started or when the message was dropped.
     bool publishMetaData(const AMFValue &meta);
-    bool publishMedia(const RtmpPacket::Ptr &pkt);
+    bool publishMedia(const RtmpPacket::ConstPtr &pkt);
 
     bool started() const { return _state == State::kStarted; }
     const RtmpUrl &url() const { return _url; }
