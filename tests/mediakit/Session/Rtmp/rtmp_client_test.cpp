@@ -147,6 +147,8 @@ protected:
 // Plays what ffmpeg publishes, with either handshake form and over RTMPS; the end of the publisher
 // ends the play.
 TEST_F(RtmpClientTest, PlaysWhatFfmpegPublishes) {
+    // The stream ends with its publisher (it is not kept for a successor).
+    ConfigGuard keep({{Protocol::kContinuePushMS, "0"}});
     Child publisher("exec ffmpeg -hide_banner -loglevel error -re -stream_loop 4 -i '" + h264FlvClip() +
                     "' -c copy -f flv '" + servers.url("cplay") + "' >/dev/null 2>&1");
     ASSERT_TRUE(waitFor([] { return findRtmp("cplay") != nullptr; }, 20000));
