@@ -41,6 +41,44 @@ inline const std::string &clip() {
     return path;
 }
 
+// 40 s of the same picture and tone, for sources that cannot loop a file.
+inline const std::string &longClip() {
+    static std::string path = []() {
+        std::string out = std::string(QX_BINARY_DIR) + "/proxytest_long.flv";
+        struct stat st;
+        if (::stat(out.c_str(), &st) == 0 && st.st_size > 0) {
+            return out;
+        }
+        std::string tmp = out + ".tmp" + std::to_string(::getpid()) + ".flv";
+        runCapture("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                   "sine=frequency=440:sample_rate=44100 -t 40 -c:v libx264 -preset ultrafast -g 25 -bf 0 "
+                   "-pix_fmt yuv420p -c:a aac -b:a 64k -f flv '" +
+                       tmp + "' 2>&1",
+                   nullptr, 180);
+        ::rename(tmp.c_str(), out.c_str());
+        return out;
+    }();
+    return path;
+}
+
+// GStreamer's RTSP server on a free port, serving the long clip at /test.
+class RtspServer {
+public:
+    RtspServer() : port(freePort()) { start(); }
+    void start() {
+        _child = std::make_unique<Child>("exec /usr/bin/python3 '" + std::string(QX_SOURCE_DIR) +
+                                         "/tests/support/rtsp_server.py' " + std::to_string(port) + " '" +
+                                         longClip() + "' >/dev/null 2>&1");
+        waitFor([&] { return canConnect(port); }, 15s);
+    }
+    void stop() { _child.reset(); }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/test"; }
+    const uint16_t port;
+
+private:
+    std::unique_ptr<Child> _child;
+};
+
 // ffmpeg publishing the clip in a loop, in real time.
 inline std::string loopPublishCmd(const std::string &url) {
     return "exec ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i '" + clip() + "' -c copy -f flv '" + url +
