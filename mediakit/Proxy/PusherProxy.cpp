@@ -180,7 +180,7 @@ PushTarget::Ptr makePushTarget(const std::string &url, const EventPoller::Ptr &p
             return target;
         }
     }
-    return nullptr;
+    return makeAvPushTarget(url, poller);
 }
 
 } // namespace

@@ -41,6 +41,9 @@ public:
 using PushTargetFactory = std::function<PushTarget::Ptr(const std::string &url, const toolkit::EventPoller::Ptr &poller)>;
 void registerPushTargetFactory(const std::string &name, PushTargetFactory factory);
 
+// RTSP targets, written through libavformat.
+PushTarget::Ptr makeAvPushTarget(const std::string &url, const toolkit::EventPoller::Ptr &poller);
+
 class PusherProxy : public std::enable_shared_from_this<PusherProxy> {
 public:
     using Ptr = std::shared_ptr<PusherProxy>;

@@ -87,3 +87,35 @@ TEST_F(PullSources, HlsTsAndFlvOfAnotherStream) {
     auto reply = addProxy("fromnothing", localHttp("/live/nothing.live.flv"), "&timeout_sec=5");
     EXPECT_EQ(reply["code"].asInt(), -1) << reply.toStyledString();
 }
+
+// An RTSP push through libavformat into ffmpeg listening as the RTSP server.
+TEST_F(PullSources, PushesRtspToAListeningServer) {
+    Child publisher(loopPublishCmd(localRtmp("rtsplocal")));
+    ASSERT_TRUE(probeHasVideo(localRtmp("rtsplocal")));
+    uint16_t port = freePort();
+    std::string out = config.dir.path() + "/received";
+    Child receiver("exec ffmpeg -hide_banner -nostats -loglevel info -rtsp_flags listen -timeout 30 -i rtsp://127.0.0.1:" +
+                   std::to_string(port) + "/live/push -c copy -t 3 -f null - >'" + out + ".log' 2>&1");
+    // Listening (a test connection would be taken as the one client it serves).
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::string listening;
+            runCapture("ss -ltnH", &listening, 10);
+            return listening.find("127.0.0.1:" + std::to_string(port) + " ") != std::string::npos;
+        },
+        15s));
+    const std::string dst = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/push";
+    auto reply = apiSlow(config, "addStreamPusherProxy",
+                         "schema=rtmp&vhost=__defaultVhost__&app=live&stream=rtsplocal&dst_url=" + dst).json();
+    ASSERT_EQ(reply["data"]["key"].asString(), "rtmp/__defaultVhost__/live/rtsplocal/" + md5(dst))
+        << reply.toStyledString();
+    EXPECT_EQ(receiver.wait(30000), 0) << readFile(out + ".log");
+    // What the receiver took in: the stream's codecs, and media of both kinds.
+    std::string log = readFile(out + ".log");
+    EXPECT_NE(log.find("Video: h264"), std::string::npos) << log;
+    EXPECT_NE(log.find("320x240"), std::string::npos) << log;
+    EXPECT_NE(log.find("Audio: aac"), std::string::npos) << log;
+    auto pos = log.find("video:");
+    ASSERT_NE(pos, std::string::npos) << log;
+    EXPECT_GT(atoi(log.c_str() + pos + 6), 10) << "kB of video received: " << log.substr(pos, 60);
+}
