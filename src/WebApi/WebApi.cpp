@@ -11,6 +11,7 @@
 #include "qx/zlmk/qx_zlmk_xml.h"
 #include "src/WebApi/CmdApi.h"
 #include "src/WebApi/DeviceApi.h"
+#include "src/WebApi/HookApi.h"
 #include "src/WebApi/ServerApi.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
@@ -376,7 +377,7 @@ void installWebApi() {
     // media and session routes
     // proxy, FFmpeg-source and recording routes
     installStatisticApi(); // object statistics
-    // hook receiver routes
+    installHookApi();   // the built-in hook receiver
     installDeviceApi(); // device endpoints
     installCmdApi();    // the "/api/" command protocol
 }

@@ -76,6 +76,7 @@ TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
     ASSERT_FALSE(symbols.empty());
     bool sawMessage = false;
     bool sawXml = false;
+    int hookExports = 0;
     for (const auto &name : symbols) {
         bool ok = startsWith(name, "qx::zlmk::") || startsWith(name, "typeinfo for qx::zlmk::") ||
                   startsWith(name, "typeinfo name for qx::zlmk::") || startsWith(name, "vtable for qx::zlmk::") ||
@@ -84,13 +85,21 @@ TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
                   startsWith(name, "unInstallWebHook(") || startsWith(name, "onProcessExited(") ||
                   startsWith(name, "setRtmpPort(") || startsWith(name, "g_ini_file") ||
                   startsWith(name, "API::kSecret") || startsWith(name, "mediakit::Rtmp::kPort[") ||
-                  startsWith(name, "mediakit::Rtsp::kPort[");
+                  startsWith(name, "mediakit::Rtsp::kPort[") || startsWith(name, "do_http_hook(") ||
+                  startsWith(name, "to_string(Json::Value const&)") ||
+                  startsWith(name, "to_string(mediakit::HttpArgs const&)") || startsWith(name, "getContentType(") ||
+                  startsWith(name, "getVhost(") || startsWith(name, "Hook::kTimeoutSec[");
         EXPECT_TRUE(ok) << "leaked: " << name;
         sawMessage |= name == "qx::zlmk::t_zlmk_yuv_snap::t_zlmk_yuv_snap()";
         sawXml |= startsWith(name, "jsonToXml(");
+        hookExports += startsWith(name, "do_http_hook(") || startsWith(name, "to_string(") ||
+                       startsWith(name, "getContentType(") || startsWith(name, "getVhost(") ||
+                       startsWith(name, "Hook::kTimeoutSec[");
     }
     EXPECT_TRUE(sawMessage);
     EXPECT_TRUE(sawXml);
+    // Both forms of the hook poster, the three helpers for JSON and for form arguments, the key name.
+    EXPECT_EQ(hookExports, 9);
 }
 
 // A host builds answers with the module's classes; the module must recognise them by class.
