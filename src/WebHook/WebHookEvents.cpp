@@ -7,7 +7,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "mediakit/Common/MultiMediaSourceMuxer.h"
+#include "mediakit/Muxer/MultiMediaSourceMuxer.h"
 #include "mediakit/Record/Recorder.h"
 #include "src/WebApi/ServerApi.h"
 #include "src/WebHook/WebHookTransport.h"

@@ -7,8 +7,8 @@
 
 #include <json/value.h>
 
-#include "mediakit/Common/MediaSource.h"
-#include "mediakit/Common/config.h"
+#include "mediakit/Source/MediaSource.h"
+#include "mediakit/Core/config.h"
 #include "toolkit/Util/mINI.h"
 
 namespace mediakit {

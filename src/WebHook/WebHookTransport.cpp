@@ -10,10 +10,10 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Http/HttpArgs.h"
-#include "mediakit/Http/HttpRequester.h"
-#include "mediakit/Http/strCoding.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Wire/Http/HttpArgs.h"
+#include "mediakit/Session/Http/HttpRequester.h"
+#include "mediakit/Wire/Http/strCoding.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/SockException.h"
 #include "toolkit/Util/TimeTicker.h"
