@@ -67,6 +67,21 @@ bool startsWith(const std::string &s, const char *prefix) {
     return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
+// to_string, getContentType or getVhost of a JSON hook body or of form arguments (the names carry the
+// standard library's ABI tag of their std::string result).
+bool hookHelper(const std::string &name) {
+    for (auto fn : {"to_string", "getContentType", "getVhost"}) {
+        for (auto tag : {"(", "[abi:cxx11]("}) {
+            for (auto arg : {"Json::Value const&)", "mediakit::HttpArgs const&)"}) {
+                if (name == std::string(fn) + tag + arg) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
@@ -86,15 +101,11 @@ TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
                   startsWith(name, "setRtmpPort(") || startsWith(name, "g_ini_file") ||
                   startsWith(name, "API::kSecret") || startsWith(name, "mediakit::Rtmp::kPort[") ||
                   startsWith(name, "mediakit::Rtsp::kPort[") || startsWith(name, "do_http_hook(") ||
-                  startsWith(name, "to_string(Json::Value const&)") ||
-                  startsWith(name, "to_string(mediakit::HttpArgs const&)") || startsWith(name, "getContentType(") ||
-                  startsWith(name, "getVhost(") || startsWith(name, "Hook::kTimeoutSec[");
+                  hookHelper(name) || startsWith(name, "Hook::kTimeoutSec[");
         EXPECT_TRUE(ok) << "leaked: " << name;
         sawMessage |= name == "qx::zlmk::t_zlmk_yuv_snap::t_zlmk_yuv_snap()";
         sawXml |= startsWith(name, "jsonToXml(");
-        hookExports += startsWith(name, "do_http_hook(") || startsWith(name, "to_string(") ||
-                       startsWith(name, "getContentType(") || startsWith(name, "getVhost(") ||
-                       startsWith(name, "Hook::kTimeoutSec[");
+        hookExports += startsWith(name, "do_http_hook(") || hookHelper(name) || startsWith(name, "Hook::kTimeoutSec[");
     }
     EXPECT_TRUE(sawMessage);
     EXPECT_TRUE(sawXml);
