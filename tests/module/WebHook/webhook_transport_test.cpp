@@ -343,6 +343,8 @@ TEST_F(HookTransport, SilentReceiversEndAtTheTimeLimit) {
         EXPECT_EQ(err.rfind("[network err]:", 0), 0u) << err;
         EXPECT_NE(err.find("timeout"), std::string::npos) << err;
     }
+    // Their connections are gone as well.
+    EXPECT_TRUE(waitFor([&]() { return receiver.held() == 0; })) << receiver.held();
 }
 
 TEST_F(HookTransport, ATlsReceiverMustBeTrustedUnlessChecksAreOff) {
