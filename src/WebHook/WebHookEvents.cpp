@@ -9,6 +9,7 @@
 
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
 #include "mediakit/Record/Recorder.h"
+#include "src/WebApi/MediaApi.h"
 #include "src/WebApi/ServerApi.h"
 #include "src/WebHook/WebHookTransport.h"
 #include "src/zlmkLog.h"
@@ -77,22 +78,6 @@ Json::Value recordBody(const RecordInfo &info) {
     body["vhost"] = info.vhost;
     body["app"] = info.app;
     body["stream"] = info.stream;
-    return body;
-}
-
-// Description of a registered source for the stream-change report.
-Json::Value sourceDescription(MediaSource &source) {
-    Json::Value body;
-    addSource(body, source);
-    body["createStamp"] = static_cast<Json::UInt64>(source.getCreateStamp());
-    body["aliveSecond"] = static_cast<Json::UInt64>(source.getAliveSecond());
-    body["bytesSpeed"] = source.getBytesSpeed();
-    body["readerCount"] = source.readerCount();
-    body["totalReaderCount"] = source.totalReaderCount();
-    addOrigin(body, source.getOriginType());
-    body["originUrl"] = source.getOriginUrl();
-    body["isRecordingMP4"] = source.isRecording(1);
-    body["isRecordingHLS"] = source.isRecording(0);
     return body;
 }
 
@@ -257,7 +242,7 @@ bool onStreamChanged(bool regist, MediaSource &sender) {
     }
     Json::Value body;
     if (regist) {
-        body = sourceDescription(sender);
+        body = makeMediaSourceJson(sender);
     } else {
         addSource(body, sender);
     }

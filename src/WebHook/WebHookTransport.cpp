@@ -10,6 +10,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "mediakit/Core/Secrets.h"
 #include "mediakit/Core/config.h"
 #include "mediakit/Wire/Http/HttpArgs.h"
 #include "mediakit/Session/Http/HttpRequester.h"
@@ -72,7 +73,6 @@ onceToken s_register_keys([]() {
 namespace {
 
 constexpr const char *kSource = "src/WebHook";
-constexpr const char *kMask = "******";
 // Successful hooks slower than this are logged.
 constexpr uint64_t kSlowHookMS = 500;
 
@@ -195,7 +195,7 @@ Json::Value masked(const Json::Value &v) {
     if (v.isObject()) {
         Json::Value out(Json::objectValue);
         for (auto it = v.begin(); it != v.end(); ++it) {
-            out[it.name()] = isCredentialName(it.name()) ? Json::Value(kMask) : masked(*it);
+            out[it.name()] = isCredentialName(it.name()) ? Json::Value(kSecretMask) : masked(*it);
         }
         return out;
     }
@@ -267,8 +267,8 @@ void onHookResult(const std::shared_ptr<HookAttempt> &attempt, HookVerdict verdi
 } // namespace
 
 bool isCredentialName(const std::string &name) {
-    // The configuration's own rule for values that never appear in a log line.
-    return config_detail::printable(name, "x") != "x";
+    // The library's one rule for values that never appear in a log line.
+    return isSecretName(name);
 }
 
 std::string maskedHookBody(const Json::Value &body) {
