@@ -184,7 +184,11 @@ TEST_F(HookEvents, RtspRealmAndPassword) {
     ASSERT_TRUE(realms.wait(2));
     std::set<std::string> got{realms.at(0), realms.at(1)};
     EXPECT_EQ(got, (std::set<std::string>{"cams", "unAuthedRealm"}));
-    expectRequestAndPeer(receiver.requests("/on_rtsp_realm").at(0));
+    for (auto &r : receiver.requests("/on_rtsp_realm")) {
+        if (r.json["stream"].asString() == "cam1") {
+            expectRequestAndPeer(r);
+        }
+    }
 
     Answer<std::pair<bool, std::string>> passwords;
     auto invoker = [&](bool encrypted, const std::string &pwd) { passwords.put({encrypted, pwd}); };
@@ -228,9 +232,11 @@ TEST_F(HookEvents, ShellLoginGoesToTheReceiverButNotToTheLog) {
     log->uninstall();
     EXPECT_EQ(answers.at(0), "");
     EXPECT_EQ(answers.at(1), "[auth failed]: code:-1 msg:null");
-    auto req = receiver.requests("/on_shell_login").at(0);
-    EXPECT_EQ(req.json["passwd"].asString(), "Sh3ll-pass");
-    EXPECT_EQ(req.json["ip"].asString(), "10.1.2.3");
+    ASSERT_EQ(receiver.count("/on_shell_login"), 2u);
+    for (auto &req : receiver.requests("/on_shell_login")) {
+        EXPECT_EQ(req.json["passwd"].asString(), "Sh3ll-pass");
+        EXPECT_EQ(req.json["ip"].asString(), "10.1.2.3");
+    }
     EXPECT_EQ(log->all().find("Sh3ll-pass"), std::string::npos) << log->all();
     EXPECT_FALSE(log->containing("ms,failed[auth failed]").empty()) << log->all();
 }
