@@ -12,6 +12,7 @@
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Rtsp/RtspSession.h"
 #include "qx/zlmk/qx_zlmk_web.h"
 #include "src/WebApi/WebApi.h"
 #include "src/qxZlmkVa.h"
@@ -36,6 +37,9 @@ namespace {
 
 // Listener slots; the others exist but are never started.
 constexpr unsigned kSlotCount = 7;
+// Slots 1 and 2 serve RTSP and RTSPS, the form recorders read a camera with.
+constexpr unsigned kSlotRtsp = 1;
+constexpr unsigned kSlotRtsps = 2;
 constexpr unsigned kSlotRtmp = 3;
 constexpr unsigned kSlotRtmps = 4;
 constexpr unsigned kSlotHttp = 5;
@@ -163,10 +167,10 @@ bool qxZlmkCtx::StartService() {
 
     loadIniConfig(_iniPath.c_str());
 
-    // Every port is read; only RTMP, RTMPS and HTTP listen in this build.
+    // Every port is read; RTSP, RTSPS, RTMP, RTMPS and HTTP listen.
     (void)readPort(Shell::kPort);
-    (void)readPort(Rtsp::kPort);
-    (void)readPort(Rtsp::kSSLPort);
+    const uint16_t rtspPort = readPort(Rtsp::kPort);
+    const uint16_t rtspsPort = readPort(Rtsp::kSSLPort);
     const uint16_t rtmpPort = readPort(Rtmp::kPort);
     const uint16_t rtmpsPort = readPort(Rtmp::kSSLPort);
     const uint16_t httpPort = readPort(Http::kPort);
@@ -216,6 +220,12 @@ bool qxZlmkCtx::StartService() {
         }
         if (httpPort != 0) {
             startSlot<HttpSession>(_tcpServers, kSlotHttp, httpPort);
+        }
+        if (rtspPort != 0) {
+            startSlot<RtspSession>(_tcpServers, kSlotRtsp, rtspPort);
+        }
+        if (rtspsPort != 0) {
+            startSlot<SessionWithSSL<RtspSession>>(_tcpServers, kSlotRtsps, rtspsPort);
         }
     } catch (const std::exception &ex) {
         ZLMK_LOG_ERROR("ZLMK: Start server failed: %s", ex.what());

@@ -9,6 +9,7 @@
 #include "mediakit/Record/Recorder.h"
 #include "mediakit/Rtmp/RtmpDemuxer.h"
 #include "mediakit/Rtmp/RtmpMuxer.h"
+#include "mediakit/Rtsp/RtspMediaSource.h"
 #include "toolkit/Poller/EventPollerPool.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
@@ -69,6 +70,9 @@ void MultiMediaSourceMuxer::setupForms() {
         auto rtmp = std::make_shared<RtmpMuxer>(_tuple, _option, weak_self);
         std::lock_guard<std::mutex> lck(_mtx);
         _rtmp = std::move(rtmp);
+    }
+    if (_option.enable_rtsp) {
+        addSink(std::make_shared<RtspMediaSourceMuxer>(_tuple, _option, weak_self));
     }
     if (_option.enable_fmp4) {
         addSink(std::make_shared<FMP4MediaSourceMuxer>(_tuple, _option, weak_self));
