@@ -9,14 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Http/HttpSession.h"
-#include "mediakit/Rtmp/RtmpSession.h"
-#include "mediakit/Rtsp/RtspSession.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Session/Http/HttpSession.h"
+#include "mediakit/Session/Rtmp/RtmpSession.h"
+#include "mediakit/Session/Rtsp/RtspSession.h"
 #include "qx/zlmk/qx_zlmk_web.h"
 #include "src/WebApi/WebApi.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
+#include "toolkit/Network/SelfSignedCert.h"
 #include "toolkit/Network/SessionWithSSL.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Network/UdpServer.h"
@@ -45,6 +46,7 @@ constexpr unsigned kSlotRtmps = 4;
 constexpr unsigned kSlotHttp = 5;
 constexpr const char *kListenHost = "::";
 constexpr uint32_t kBacklog = 1024;
+constexpr const char *kSelfSignedFile = "qxZlmkSelfSigned.pem";
 
 std::string configPath() {
     // Development machines and tests keep their configuration elsewhere.
@@ -145,27 +147,27 @@ void startSlot(std::map<unsigned, std::shared_ptr<TcpServer>> &servers, unsigned
 
 } // namespace
 
-qxZlmkCtx::qxZlmkCtx() : _iniPath(configPath()), _consoleLevel(LTrace) {
-    g_ini_file = _iniPath;
+qxZlmkCtx::qxZlmkCtx() : _ini_path(configPath()), _console_level(LTrace) {
+    g_ini_file = _ini_path;
 }
 
 qxZlmkCtx::~qxZlmkCtx() {
-    _udpServers.clear();
-    _tcpServers.clear();
-    _iniPath.clear();
+    _udp_servers.clear();
+    _tcp_servers.clear();
+    _ini_path.clear();
 }
 
 bool qxZlmkCtx::StartService() {
     const unsigned threads = std::thread::hardware_concurrency();
 
-    auto channel = std::make_shared<ConsoleChannel>("ConsoleChannel", (LogLevel)_consoleLevel);
+    auto channel = std::make_shared<ConsoleChannel>("ConsoleChannel", (LogLevel)_console_level);
     channel->logHook = zlmkLogHook;
     Logger::Instance().add(channel);
     Logger::Instance().setWriter(std::make_shared<AsyncLogWriter>());
 
     InfoL << kServerName;
 
-    loadIniConfig(_iniPath.c_str());
+    loadIniConfig(_ini_path.c_str());
 
     // Every port is read; RTSP, RTSPS, RTMP, RTMPS and HTTP listen.
     (void)readPort(Shell::kPort);
@@ -182,7 +184,7 @@ bool qxZlmkCtx::StartService() {
     EventPollerPool::enableCpuAffinity(true);
 
     for (unsigned slot = 0; slot < kSlotCount; ++slot) {
-        _tcpServers[slot] = std::make_shared<TcpServer>();
+        _tcp_servers[slot] = std::make_shared<TcpServer>();
     }
 
     try {
@@ -193,11 +195,19 @@ bool qxZlmkCtx::StartService() {
         const std::string secret = ini[API::kSecret];
         if (secret.empty() || secret == apiBuiltinSecret()) {
             ini[API::kSecret] = makeRandStr(32, true);
-            ini.dumpFile(_iniPath);
+            ini.dumpFile(_ini_path);
             changed = true;
             // The new value stays in the file only.
             ZLMK_LOG_INFO("ZLMK: Invalid key \"%s\" has been replaced with a random value, saved to %s",
-                          API::kSecret.c_str(), _iniPath.c_str());
+                          API::kSecret.c_str(), _ini_path.c_str());
+        }
+
+        // A self-signed certificate made for TLS is kept beside the configuration, so later starts
+        // load it instead of making a key.
+        if (std::string(ini[SslConfig::kSelfSigned]).empty()) {
+            const auto slash = _ini_path.rfind('/');
+            ini[SslConfig::kSelfSigned] =
+                (slash == std::string::npos ? std::string() : _ini_path.substr(0, slash + 1)) + kSelfSignedFile;
         }
 
         // Every connection's end is reported, whatever the file says.
@@ -205,8 +215,8 @@ bool qxZlmkCtx::StartService() {
             ini[General::kFlowThreshold] = variant(0);
             changed = true;
         }
-        if (!ini.dumpFile(_iniPath)) {
-            ZLMK_LOG_WARN("ZLMK: configuration file %s could not be written", _iniPath.c_str());
+        if (!ini.dumpFile(_ini_path)) {
+            ZLMK_LOG_WARN("ZLMK: configuration file %s could not be written", _ini_path.c_str());
         }
         iniLock.unlock();
         if (changed) {
@@ -215,17 +225,17 @@ bool qxZlmkCtx::StartService() {
         }
 
         if (rtmpPort != 0) {
-            startSlot<RtmpSession>(_tcpServers, kSlotRtmp, rtmpPort);
-            startSlot<SessionWithSSL<RtmpSession>>(_tcpServers, kSlotRtmps, rtmpsPort);
+            startSlot<RtmpSession>(_tcp_servers, kSlotRtmp, rtmpPort);
+            startSlot<SessionWithSSL<RtmpSession>>(_tcp_servers, kSlotRtmps, rtmpsPort);
         }
         if (httpPort != 0) {
-            startSlot<HttpSession>(_tcpServers, kSlotHttp, httpPort);
+            startSlot<HttpSession>(_tcp_servers, kSlotHttp, httpPort);
         }
         if (rtspPort != 0) {
-            startSlot<RtspSession>(_tcpServers, kSlotRtsp, rtspPort);
+            startSlot<RtspSession>(_tcp_servers, kSlotRtsp, rtspPort);
         }
         if (rtspsPort != 0) {
-            startSlot<SessionWithSSL<RtspSession>>(_tcpServers, kSlotRtsps, rtspsPort);
+            startSlot<SessionWithSSL<RtspSession>>(_tcp_servers, kSlotRtsps, rtspsPort);
         }
     } catch (const std::exception &ex) {
         ZLMK_LOG_ERROR("ZLMK: Start server failed: %s", ex.what());
@@ -242,10 +252,10 @@ bool qxZlmkCtx::StartService() {
 }
 
 void qxZlmkCtx::StopService() {
-    for (auto &slot : _tcpServers) {
+    for (auto &slot : _tcp_servers) {
         slot.second.reset();
     }
-    for (auto &slot : _udpServers) {
+    for (auto &slot : _udp_servers) {
         slot.second.reset();
     }
     unInstallWebApi();

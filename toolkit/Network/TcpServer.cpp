@@ -13,57 +13,57 @@
 
 namespace toolkit {
 
-StatisticImp(TcpServer)
+StatisticImp(TcpServer);
 
-    namespace {
-    constexpr uint64_t kManagerIntervalMs = 2000;
-    constexpr int kAcceptBurst = 64;
-    constexpr uint64_t kAcceptRetryMs = 100;
+namespace {
+constexpr uint64_t kManagerIntervalMs = 2000;
+constexpr int kAcceptBurst = 64;
+constexpr uint64_t kAcceptRetryMs = 100;
 
-    // The sessions of one server on one poller; touched only on that poller's thread.
-    struct PollerSessions {
-        EventPoller::Ptr poller;
-        std::unordered_map<Session *, Session::Ptr> sessions;
-        DelayTask::Ptr manager;
-        std::atomic<size_t> count{0};
+// The sessions of one server on one poller; touched only on that poller's thread.
+struct PollerSessions {
+    EventPoller::Ptr poller;
+    std::unordered_map<Session *, Session::Ptr> sessions;
+    DelayTask::Ptr manager;
+    std::atomic<size_t> count{0};
 
-        void manage() {
-            std::vector<Session::Ptr> live;
-            live.reserve(sessions.size());
-            for (auto &kv : sessions) {
-                live.push_back(kv.second);
-            }
-            for (auto &session : live) {
-                try {
-                    session->onManager();
-                } catch (std::exception &ex) {
-                    session->shutdown(SockException(Err_other, std::string("exception in onManager: ") + ex.what()));
-                }
-            }
+    void manage() {
+        std::vector<Session::Ptr> live;
+        live.reserve(sessions.size());
+        for (auto &kv : sessions) {
+            live.push_back(kv.second);
         }
-
-        void remove(Session *session) {
-            if (sessions.erase(session)) {
-                --count;
+        for (auto &session : live) {
+            try {
+                session->onManager();
+            } catch (std::exception &ex) {
+                session->shutdown(SockException(Err_other, std::string("exception in onManager: ") + ex.what()));
             }
         }
-    };
+    }
 
-    // Closes an accepted descriptor that never reached a session.
-    struct PendingFd {
-        int fd;
-        explicit PendingFd(int f) : fd(f) {}
-        int take() {
-            auto ret = fd;
-            fd = -1;
-            return ret;
+    void remove(Session *session) {
+        if (sessions.erase(session)) {
+            --count;
         }
-        ~PendingFd() {
-            if (fd >= 0) {
-                ::close(fd);
-            }
+    }
+};
+
+// Closes an accepted descriptor that never reached a session.
+struct PendingFd {
+    int fd;
+    explicit PendingFd(int f) : fd(f) {}
+    int take() {
+        auto ret = fd;
+        fd = -1;
+        return ret;
+    }
+    ~PendingFd() {
+        if (fd >= 0) {
+            ::close(fd);
         }
-    };
+    }
+};
 } // namespace
 
 struct TcpServer::State : public std::enable_shared_from_this<TcpServer::State> {

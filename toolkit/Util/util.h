@@ -134,7 +134,7 @@ public:
     ~onceToken();
 
 private:
-    task _onDestructed;
+    task _on_destructed;
 };
 
 } // namespace toolkit
