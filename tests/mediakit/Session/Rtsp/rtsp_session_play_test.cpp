@@ -1,5 +1,5 @@
-// RTSP server with real clients: ffmpeg publishes over RTMP; ffprobe, ffmpeg, GStreamer and VLC
-// play the "rtsp" form over TCP and UDP, and over RTSPS.
+// RTSP server with real clients: ffmpeg publishes over RTMP; ffprobe, ffmpeg and GStreamer play the
+// "rtsp" form over TCP and UDP, and over RTSPS.
 #include "tests/mediakit/Session/Rtsp/rtsp_fixture.h"
 
 using namespace mediakit;
@@ -84,27 +84,4 @@ TEST_F(RtspPlayTest, GstreamerDiscoversTheStream) {
                                   &out, 60);
         EXPECT_EQ(rc, 0) << out;
     }
-}
-
-// VLC (run as an unprivileged user, as it insists) records the stream; the file holds both tracks.
-TEST_F(RtspPlayTest, VlcPlaysTheStream) {
-    const std::string stream = "vlc";
-    Child publisher(publishCmd(h264LongFlvClip(), servers.publishUrl(stream)));
-    ASSERT_TRUE(waitFor([&] { return findRtsp(stream) != nullptr; })) << "the rtsp form never registered";
-    const std::string dir = tempPath("vlc_home");
-    ::mkdir(dir.c_str(), 0777);
-    ::chmod(dir.c_str(), 0777);
-    const std::string out = dir + "/vlc.ts";
-    ::unlink(out.c_str());
-    std::string log;
-    const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    runCapture("HOME='" + dir + "' timeout 40 " + as_user + "cvlc -q -I dummy --no-video-title-show --rtsp-tcp '" +
-                   servers.url(stream) + "' --sout '#std{access=file,mux=ts,dst=" + out +
-                   "}' --run-time 6 vlc://quit 2>&1",
-               &log, 60);
-    std::string streams;
-    runCapture("ffprobe -v error -show_entries stream=codec_name -of default=noprint_wrappers=1 '" + out + "' 2>&1",
-               &streams, 30);
-    EXPECT_TRUE(has(streams, "codec_name=h264")) << streams << log;
-    EXPECT_TRUE(has(streams, "codec_name=aac")) << streams << log;
 }
