@@ -175,3 +175,83 @@ private:
 };
 
 } // namespace rtsptest
+
+namespace rtsptest {
+
+// Publishes the clip over RTMP in a loop (timestamps keep rising), `speed` times real time, until
+// stopped.
+class LoopPublisher {
+public:
+    LoopPublisher(uint16_t port, const std::string &stream, double speed) {
+        ok = client.connect(port) && client.publish(stream) == "NetStream.Publish.Start";
+        if (!ok) return;
+        client.sendMessage(*mediakit::RtmpPacket::create(5, mediakit::MSG_DATA, 0, 1,
+                                                         mediakit::makeMetaDataBody(h264Content().meta)));
+        _thread = std::thread([this, speed] {
+            auto &packets = h264Content().packets;
+            const uint32_t span = packets.back()->_time_stamp + 40;
+            auto start = std::chrono::steady_clock::now();
+            for (uint32_t loop = 0; !_stop; ++loop) {
+                for (auto &pkt : packets) {
+                    if (_stop) break;
+                    if (loop && pkt->isConfigFrame()) continue;
+                    const uint32_t stamp = loop * span + pkt->_time_stamp;
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(stamp * 1000 / speed)));
+                    if (!client.sendMedia(*pkt, stamp)) return;
+                }
+            }
+        });
+    }
+    ~LoopPublisher() { stop(); }
+    void stop() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+    }
+    TestClient client;
+    bool ok = false;
+
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// The server-side session of a client socket.
+inline toolkit::Session::Ptr sessionOf(int client_fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ::getsockname(client_fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    const uint16_t port = ntohs(addr.sin_port);
+    toolkit::Session::Ptr found;
+    toolkit::SessionMap::Instance().for_each_session([&](const std::string &, const toolkit::Session::Ptr &s) {
+        if (s->get_peer_port() == port) found = s;
+    });
+    return found;
+}
+
+// DESCRIBE, SETUP of every track over TCP (channels 2n, 2n+1 unless `channels` says otherwise) and
+// PLAY; false with the failing status in `status`.
+inline bool playTcp(RtspClient &c, const std::string &url, int *status = nullptr, int first_channel = -1) {
+    mediakit::RtspMessage rsp;
+    if (!c.request("DESCRIBE", url, {{"Accept", "application/sdp"}}) || !c.readMessage(rsp) || rsp.status != 200) {
+        if (status) *status = rsp.status;
+        return false;
+    }
+    const bool two = rsp.body.find("trackID=1") != std::string::npos;
+    for (int t = 0; t < (two ? 2 : 1); ++t) {
+        const int ch = first_channel >= 0 ? first_channel + 2 * t : 2 * t;
+        if (!c.request("SETUP", url + "/trackID=" + std::to_string(t),
+                       {{"Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(ch) + "-" +
+                                          std::to_string(ch + 1)}}) ||
+            !c.readMessage(rsp) || rsp.status != 200) {
+            if (status) *status = rsp.status;
+            return false;
+        }
+    }
+    if (!c.request("PLAY", url, {{"Range", "npt=0.000-"}}) || !c.readMessage(rsp) || rsp.status != 200) {
+        if (status) *status = rsp.status;
+        return false;
+    }
+    return true;
+}
+
+} // namespace rtsptest
