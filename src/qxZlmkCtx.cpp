@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mediakit/Core/config.h"
+#include "mediakit/Record/MP4Repair.h"
 #include "mediakit/Session/Http/HttpSession.h"
 #include "mediakit/Session/Rtmp/RtmpSession.h"
 #include "mediakit/Session/Rtsp/RtspSession.h"
@@ -246,6 +247,9 @@ bool qxZlmkCtx::StartService() {
     installWebApi();
     installWebHook();
     setRtmpPort(rtmpPort, httpPort);
+    // Recordings a power cut or a kill left unfinished become finished files (and are reported
+    // through the hooks just installed); the scan runs on a thread of its own, after the listeners.
+    mp4_recordings::repairConfiguredRootInBackground();
 
     ZLMK_LOG_INFO("ZLMK: Start ZLMK Service");
     return true;

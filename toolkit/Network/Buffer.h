@@ -2,6 +2,7 @@
 // Buffers of the network path. A Buffer::Ptr handed to Socket::send is shared, not
 // copied: once sent, treat it as immutable, because every reader of a media packet
 // queues the same object.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -166,6 +167,22 @@ private:
     size_t _remain = 0;
     size_t _mem = 0;
     ObjectStatistic<BufferList> _statistic;
+};
+
+// Bytes [offset, end) of another buffer, which it keeps alive: sends part of a shared packet
+// without copying it.
+class BufferSlice : public Buffer {
+public:
+    BufferSlice(Buffer::Ptr parent, size_t offset)
+        : _parent(std::move(parent)), _offset(std::min(offset, _parent->size())) {}
+
+    char *data() const override { return _parent->data() + _offset; }
+    size_t size() const override { return _parent->size() - _offset; }
+    size_t getCapacity() const override { return _parent->getCapacity(); }
+
+private:
+    Buffer::Ptr _parent;
+    size_t _offset;
 };
 
 } // namespace toolkit

@@ -593,10 +593,9 @@ void RtmpSession::startPlay(const RtmpMediaSource::Ptr &src, bool reset_status) 
         sendStatus("status", "NetStream.Play.Start", "Started playing.");
         AMFEncoder enc;
         enc << "|RtmpSampleAccess" << true << true;
+        // No further data message before the media: ffprobe and VLC read any other one (an
+        // "onStatus" data message, say) as an extra data stream without a codec.
         sendPacket(RtmpPacket::create(5, MSG_DATA, 0, _stream_id, enc.take()));
-        AMFEncoder data_start;
-        data_start << "onStatus" << makeStatusInfo("status", "NetStream.Data.Start", "Started playing.");
-        sendPacket(RtmpPacket::create(5, MSG_DATA, 0, _stream_id, data_start.take()));
     }
     _play_src = src;
     _sent_config = nullptr;

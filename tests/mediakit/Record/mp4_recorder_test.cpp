@@ -284,33 +284,6 @@ TEST_F(Mp4RecordTest, DayFoldersAndUniqueNames) {
     EXPECT_EQ(infos[1].folder, streamFolder() + "2024-03-10/");
 }
 
-// Hidden files that an earlier run left unfinished (power loss) are removed when a recorder of the
-// stream starts, once nobody has written them for the idle time; anything else stays.
-TEST_F(Mp4RecordTest, UnfinishedFilesOfAnEarlierRunAreRemoved) {
-    const std::string day = streamFolder() + "2024-03-09/";
-    toolkit::File::create_path(day.c_str(), 0755);
-    auto put = [&](const std::string &name, time_t age_s) {
-        mediaclips::writeFile(day + name, "not an mp4");
-        struct timeval times[2];
-        times[0].tv_sec = times[1].tv_sec = time(nullptr) - age_s;
-        times[0].tv_usec = times[1].tv_usec = 0;
-        ASSERT_EQ(utimes((day + name).c_str(), times), 0);
-    };
-    put(".10-00-00-3.mp4", 7200);  // left by a power loss
-    put(".11-00-00-12.mp4", 7200); // another one
-    put(".12-00-00-4.mp4", 5);     // still being written by someone
-    put(".notes.mp4", 7200);       // not a recorder's name
-    put("09-00-00-0.mp4", 7200);   // a finished recording
-    MP4Recorder::Options opt;
-    opt.folder = streamFolder();
-    opt.root = _root;
-    opt.max_second = 10;
-    auto sink = std::make_shared<MP4Recorder>(tuple(), opt);
-    sink.reset();
-    waitWriters();
-    EXPECT_EQ(listDir(day), (std::vector<std::string>{".12-00-00-4.mp4", ".notes.mp4", "09-00-00-0.mp4"}));
-}
-
 // A disk that does not keep up: the stream is never blocked, frames are dropped and counted (after a
 // lost picture, up to the next key frame), and every file that is written starts with a picture and
 // decodes cleanly.
