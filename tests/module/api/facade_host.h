@@ -373,6 +373,8 @@ struct HostConfig {
     uint16_t httpPort = freePort();
     uint16_t rtmpPort = freePort();
     uint16_t rtmpsPort = freePort();
+    uint16_t rtspPort = freePort();
+    uint16_t rtspsPort = freePort();
     // Written after the keys above; "section.key" -> value, or a value of "\x01" to leave it out.
     std::map<std::string, std::string> extra;
 
@@ -389,6 +391,8 @@ struct HostConfig {
         put("http.rootPath", dir.path() + "/www");
         put("rtmp.port", std::to_string(rtmpPort));
         put("rtmp.sslport", std::to_string(rtmpsPort));
+        put("rtsp.port", std::to_string(rtspPort));
+        put("rtsp.sslport", std::to_string(rtspsPort));
         for (const auto &kv : extra) {
             put(kv.first, kv.second);
         }
