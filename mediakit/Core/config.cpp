@@ -134,7 +134,7 @@ const std::string kSSLPort = "rtsp.sslport";
 const std::string kHandshakeSecond = "rtsp.handshakeSecond";
 const std::string kKeepAliveSecond = "rtsp.keepAliveSecond";
 const std::string kAuthBasic = "rtsp.authBasic";
-const std::string kPortRange = "rtsp.portRange";
+const std::string kRtpPortRange = "rtsp.rtpPortRange";
 
 static onceToken token([]() {
     auto &ini = mINI::Instance();
@@ -143,7 +143,7 @@ static onceToken token([]() {
     ini[kHandshakeSecond] = 15;
     ini[kKeepAliveSecond] = 15;
     ini[kAuthBasic] = 0;
-    ini[kPortRange] = "30000-35000";
+    ini[kRtpPortRange] = "30000-35000";
 });
 } // namespace Rtsp
 

@@ -359,7 +359,7 @@ extern const std::string kKeepAliveSecond;
 // Offer Basic authentication besides Digest (the password then travels in the clear).
 extern const std::string kAuthBasic;
 // Server ports of RTP over UDP, "FIRST-LAST" (pairs of an even RTP and the next RTCP port).
-extern const std::string kPortRange;
+extern const std::string kRtpPortRange;
 } // namespace Rtsp
 
 namespace Http {

@@ -42,7 +42,7 @@ struct RtpUdpPair::Impl {
 };
 
 bool RtpUdpPair::portRange(uint16_t &first, uint16_t &last) {
-    GET_CONFIG(std::string, range, Rtsp::kPortRange);
+    GET_CONFIG(std::string, range, Rtsp::kRtpPortRange);
     auto dash = range.find('-');
     if (dash == std::string::npos) {
         return false;
@@ -65,7 +65,7 @@ RtpUdpPair::Ptr RtpUdpPair::create(const toolkit::EventPoller::Ptr &poller, cons
                                    uint16_t peer_rtp, uint16_t peer_rtcp, std::string &err) {
     uint16_t first = 0, last = 0;
     if (!portRange(first, last)) {
-        err = "bad rtsp.portRange setting";
+        err = "bad rtsp.rtpPortRange setting";
         return nullptr;
     }
     asio::error_code ec;

@@ -1,6 +1,6 @@
 #pragma once
 // Server ports of RTP over UDP: a pair of sockets (RTP on an even port, RTCP on the next one) taken
-// from the configured range ("rtsp.portRange", "FIRST-LAST") and given back when the pair goes.
+// from the configured range ("rtsp.rtpPortRange", "FIRST-LAST") and given back when the pair goes.
 //
 // Datagrams go only to the address of the player's RTSP connection (the ports it asked for), never
 // to a destination the request names: a request cannot turn the server on a third party.
@@ -37,7 +37,7 @@ public:
     uint64_t bytesSent() const { return _sent; }
     uint64_t dropped() const { return _dropped; }
 
-    // The range in force ("rtsp.portRange"); false when the setting does not parse.
+    // The range in force ("rtsp.rtpPortRange"); false when the setting does not parse.
     static bool portRange(uint16_t &first, uint16_t &last);
 
 private:

@@ -277,6 +277,7 @@ void RtspSession::handleDescribe() {
         _content_base += "/";
     }
     _busy = true;
+    _busy_ticker.resetTime();
     if (_authed) {
         askPlay();
         return;
@@ -728,7 +729,11 @@ void RtspSession::onManager() {
     }
     const uint64_t limit_ms = keepAliveSecond() * 1000ULL;
     if (_busy) {
-        // Waiting for a hook or for the stream: those have their own bounds.
+        // Waiting for a hook or for the stream: those have their own bounds, and this one covers an
+        // answer that never comes.
+        if (_busy_ticker.elapsedTime() > kMaxAnswerWaitMs) {
+            fatal(Err_timeout, "rtsp request unanswered for " + std::to_string(kMaxAnswerWaitMs / 1000) + " s");
+        }
         return;
     }
     switch (_state) {

@@ -8,7 +8,7 @@
 // play check (kBroadcastMediaPlayed) and a bounded wait for the stream, and the SDP.
 //
 // SETUP takes RTP over the RTSP connection (interleaved, RFC 2326 section 10.12) or over UDP to the
-// connection's peer address from server ports of "rtsp.portRange". PLAY attaches the session to the
+// connection's peer address from server ports of "rtsp.rtpPortRange". PLAY attaches the session to the
 // source's ring: every reader sends the blocks the stream built once; a TCP reader whose socket
 // holds more than General::kMaxSendQueueBytes is skipped to the next key frame or dropped
 // (General::kSlowReaderPolicy). PAUSE detaches it, TEARDOWN ends the session. A UDP player that sends
@@ -39,6 +39,8 @@ public:
 
     // Requests that may wait behind one being answered.
     static constexpr size_t kMaxQueuedRequests = 32;
+    // Longest wait for the realm, password and play answers and the stream together.
+    static constexpr uint64_t kMaxAnswerWaitMs = 60000;
 
     explicit RtspSession(const toolkit::Socket::Ptr &sock);
     ~RtspSession() override;
@@ -124,6 +126,7 @@ private:
     uint64_t _udp_bytes = 0;
     toolkit::Ticker _life_ticker;
     toolkit::Ticker _alive_ticker;
+    toolkit::Ticker _busy_ticker;
 };
 
 } // namespace mediakit

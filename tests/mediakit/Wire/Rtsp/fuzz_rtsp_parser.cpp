@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             inspect(item);
         }
     }
-    std::string b64(reinterpret_cast<const char *>(data), size), out, back;
-    if (base64Decode(b64, out) && base64Encode(out) != b64) abort();
+    std::string b64(reinterpret_cast<const char *>(data), size), out, back, again;
+    // Text with stray low bits decodes too; what it decodes to survives a round trip.
+    if (base64Decode(b64, out) && (!base64Decode(base64Encode(out), again) || again != out)) abort();
     if (!base64Decode(base64Encode(b64), back) || back != b64) abort();
     return 0;
 }
