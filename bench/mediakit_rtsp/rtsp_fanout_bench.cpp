@@ -415,7 +415,8 @@ private:
 
 
 // An RTSP player over TCP: DESCRIBE, SETUP of both tracks (interleaved 0-1 and 2-3), PLAY; a picture
-// is a video packet with the marker bit, its time the RTP time in ms.
+// is a video packet with the marker bit, its time the RTP time in ms, a skipped stretch a jump of the
+// video sequence numbers.
 class RtspPlayer : public Player {
 public:
     RtspPlayer(const EventPoller::Ptr &poller, std::string url) : Player(poller), _url(std::move(url)) {}
@@ -487,21 +488,26 @@ private:
     }
 
     void onRtp(const RtspItem &item) {
-        if (item.channel != 0 || item.payload.size() < 12 || !(uint8_t(item.payload[1]) & 0x80)) {
+        if (item.channel != 0 || item.payload.size() < 12) {
             return;
         }
         const auto *p = reinterpret_cast<const uint8_t *>(item.payload.data());
-        const uint32_t rtp = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
-        if (!_have_base) {
-            _have_base = true;
-            _base = rtp;
-        }
-        const uint32_t stamp = (rtp - _base) / 90;
-        if (started && stamp > _last + 60) {
+        // A skipped stretch shows as a jump of the video packets' sequence numbers.
+        const uint16_t seq = uint16_t((p[2] << 8) | p[3]);
+        if (_have_seq && seq != uint16_t(_seq + 1)) {
             gaps.fetch_add(1, std::memory_order_relaxed);
         }
-        _last = stamp;
-        last_stamp = stamp;
+        _have_seq = true;
+        _seq = seq;
+        if (!(p[1] & 0x80)) {
+            return;
+        }
+        // The RTP time is the publisher's stream time in 90 kHz units (presentation order).
+        const uint32_t rtp = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+        const uint32_t stamp = rtp / 90;
+        if (stamp > last_stamp.load(std::memory_order_relaxed)) {
+            last_stamp = stamp;
+        }
         started = true;
         pictures.fetch_add(1, std::memory_order_relaxed);
     }
@@ -511,9 +517,8 @@ private:
     int _cseq = 0;
     int _step = 0;
     RtspSplitter _split;
-    bool _have_base = false;
-    uint32_t _base = 0;
-    uint32_t _last = 0;
+    bool _have_seq = false;
+    uint16_t _seq = 0;
 };
 
 struct PlayerSnapshot {
