@@ -879,11 +879,31 @@ struct StreamWaiter : public std::enable_shared_from_this<StreamWaiter> {
 
 } // namespace
 
+namespace {
+std::mutex s_loader_mtx;
+MediaSource::OnDemandLoader s_loader;
+} // namespace
+
+void MediaSource::setOnDemandLoader(OnDemandLoader loader) {
+    std::lock_guard<std::mutex> lck(s_loader_mtx);
+    s_loader = std::move(loader);
+}
+
 void MediaSource::findAsync(const MediaInfo &info, const EventPoller::Ptr &poller,
                             const std::shared_ptr<SockInfo> &sender, const std::function<void(const Ptr &)> &cb) {
     auto src = find(info.schema, info.vhost, info.app, info.stream);
     if (src || !sender) {
         poller->async([cb, src]() { cb(src); });
+        return;
+    }
+    OnDemandLoader loader;
+    {
+        std::lock_guard<std::mutex> lck(s_loader_mtx);
+        loader = s_loader;
+    }
+    const LoadResult loaded = loader ? loader(info) : LoadResult::notMine;
+    if (loaded == LoadResult::refused) {
+        poller->async([cb]() { cb(nullptr); });
         return;
     }
     auto waiter = std::make_shared<StreamWaiter>();
@@ -928,6 +948,9 @@ void MediaSource::findAsync(const MediaInfo &info, const EventPoller::Ptr &polle
         return;
     }
 
+    if (loaded == LoadResult::loading) {
+        return;
+    }
     Broadcast::ClosePlayerInvoker close_player = [weak_waiter]() {
         if (auto waiter = weak_waiter.lock()) {
             waiter->finish(nullptr);

@@ -7,10 +7,13 @@
 #include <json/reader.h>
 
 #include "mediakit/Core/config.h"
+#include "mediakit/Proxy/MP4Reader.h"
 #include "mediakit/Session/Http/HttpSession.h"
 #include "qx/zlmk/qx_zlmk_xml.h"
 #include "src/WebApi/CmdApi.h"
 #include "src/WebApi/DeviceApi.h"
+#include "src/WebApi/MediaApi.h"
+#include "src/WebApi/RecordApi.h"
 #include "src/WebApi/ServerApi.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
@@ -362,6 +365,8 @@ void installWebApi() {
     });
 
     apiSecret();
+    // Players asking for a recorded file get it as a stream.
+    mediakit::MP4Reader::install();
     if (s_bridge) {
         s_bridge->Run();
     }
@@ -373,8 +378,12 @@ void installWebApi() {
 
     // Routes, in this order; each family registers its own.
     installServerApi(); // thread loads, configuration, route list, restart
-    // media and session routes
-    // proxy, FFmpeg-source and recording routes
+    installMediaApi();  // media sources, players and sessions
+    // proxy and FFmpeg-source routes
+    installRecordApi(); // recorders, recorded-file playback, program download
+    // proxy information routes
+    installRecordFileApi(); // MP4 recording folders
+    // snapshot route
     installStatisticApi(); // object statistics
     // hook receiver routes
     installDeviceApi(); // device endpoints

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/emulator.h"
 #include "../support/free_port.h"
 
 #ifndef QXZLMK_HOST_PATH
@@ -54,8 +55,11 @@ struct RunResult {
 };
 
 // Runs a program to its end (no shell) with a generous limit, capturing both outputs.
-inline RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd = "",
+inline RunResult runProgram(std::vector<std::string> argv, const std::string &cwd = "",
                             unsigned limitSeconds = 60) {
+    if (!argv.empty() && argv[0] == QXZLMK_HOST_PATH) {
+        argv = testsupport::underEmulator(argv);
+    }
     RunResult r;
     char outName[] = "/tmp/hosttest-out-XXXXXX";
     char errName[] = "/tmp/hosttest-err-XXXXXX";
@@ -225,6 +229,7 @@ public:
         _log_path = logPath;
         std::vector<std::string> argv = {QXZLMK_HOST_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
+        argv = testsupport::underEmulator(argv);
         std::vector<char *> cargs;
         for (auto &a : argv) {
             cargs.push_back(const_cast<char *>(a.c_str()));
@@ -240,7 +245,7 @@ public:
                 _exit(126);
             }
             dup2(fileno(log), 2);
-            execv(cargs[0], cargs.data());
+            execvp(cargs[0], cargs.data());
             _exit(127);
         }
         return _pid > 0;

@@ -386,6 +386,11 @@ void RtmpSession::onConnect(const RtmpCommand &cmd) {
 bool RtmpSession::makeMediaInfo(const std::string &stream_name, std::string &err) {
     std::string stream, params;
     splitParams(stream_name, stream, params);
+    // Flash-style players name a file "mp4:PATH" (ffmpeg does so for a URL ending in ".mp4",
+    // taking the folders before it as the application): the stream is the path itself.
+    if (stream.compare(0, 4, "mp4:") == 0) {
+        stream.erase(0, 4);
+    }
     if (stream.empty()) {
         err = "empty stream name";
         return false;

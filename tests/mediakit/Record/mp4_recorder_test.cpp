@@ -11,6 +11,7 @@
 #include "mediakit/Record/MP4Recorder.h"
 #include "mediakit/Record/RecordConfig.h"
 #include "tests/mediakit/Record/record_fixture.h"
+#include "tests/platform/child_process.h"
 
 using namespace mediakit;
 using namespace rectest;
@@ -398,26 +399,28 @@ TEST_F(Mp4RecordTest, UnwritableFolderAnnouncesNothing) {
     EXPECT_EQ(listDir(_root), (std::vector<std::string>{"record"}));
 }
 
+// Runs in a child started by ProcessExitFinishesOpenFile: records into a recorder it never
+// releases, then exits.
+TEST_F(Mp4RecordTest, ChildExitsWhileRecording) {
+    if (!qxtest::inChild()) {
+        GTEST_SKIP() << "runs inside Mp4RecordTest.ProcessExitFinishesOpenFile";
+    }
+    ProtocolOption opt;
+    opt.mp4_save_path = getenv("QX_RECORD_EXIT_ROOT");
+    opt.mp4_max_second = 3600;
+    // Deliberately never released.
+    auto *sink = new std::shared_ptr<MediaSinkInterface>(Recorder::createRecorder(Recorder::type_mp4, tuple(), opt));
+    record(*sink, fmtest::loadMedia(fmtest::inputFile(fmtest::Input::H264Aac)));
+    exit(0);
+}
+
 // A process that ends while a recorder still runs (never released) finishes its file on the way
 // out: the file is complete and playable, though no longer hidden.
 TEST_F(Mp4RecordTest, ProcessExitFinishesOpenFile) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this test again from the start: it must keep the parent's folder.
     const std::string root = _root + "exit/";
-    setenv("QX_RECORD_EXIT_ROOT", root.c_str(), 0);
-    EXPECT_EXIT(
-        {
-            ProtocolOption opt;
-            opt.mp4_save_path = getenv("QX_RECORD_EXIT_ROOT");
-            opt.mp4_max_second = 3600;
-            // Deliberately never released.
-            auto *sink =
-                new std::shared_ptr<MediaSinkInterface>(Recorder::createRecorder(Recorder::type_mp4, tuple(), opt));
-            record(*sink, fmtest::loadMedia(fmtest::inputFile(fmtest::Input::H264Aac)));
-            exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    unsetenv("QX_RECORD_EXIT_ROOT");
+    auto res = qxtest::runChild("Mp4RecordTest.ChildExitsWhileRecording", {{"QX_RECORD_EXIT_ROOT", root}});
+    ASSERT_EQ(res.exitCode, 0) << res.stdoutText << res.stderrText;
+    ASSERT_EQ(res.stdoutText.find("SKIPPED ]"), std::string::npos) << res.stdoutText;
     auto days = listDir(root + "record/live/cam/", true);
     ASSERT_EQ(days.size(), 1u);
     std::string folder = root + "record/live/cam/" + days[0] + "/";

@@ -82,7 +82,8 @@ TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
                   startsWith(name, "jsonToXml(") || startsWith(name, "installWebApi(") ||
                   startsWith(name, "unInstallWebApi(") || startsWith(name, "installWebHook(") ||
                   startsWith(name, "unInstallWebHook(") || startsWith(name, "onProcessExited(") ||
-                  startsWith(name, "setRtmpPort(") || startsWith(name, "g_ini_file") ||
+                  startsWith(name, "setRtmpPort(") || startsWith(name, "fileExists(") ||
+                  startsWith(name, "deleteFile(") || startsWith(name, "g_ini_file") ||
                   startsWith(name, "API::kSecret") || startsWith(name, "mediakit::Rtmp::kPort[") ||
                   startsWith(name, "mediakit::Rtsp::kPort[");
         EXPECT_TRUE(ok) << "leaked: " << name;

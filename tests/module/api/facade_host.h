@@ -32,6 +32,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "../../support/emulator.h"
 #include "../../support/free_port.h"
 #include "qx/log/x_log.h"
 #include "qx/zlmk/qxZlmk.h"
@@ -461,11 +462,14 @@ inline int runSelf(const std::string &filter, const std::map<std::string, std::s
         envp.push_back(&v[0]);
     }
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filterArg = "--gtest_filter=" + filter;
-    char *argv[] = {&self[0], &filterArg[0], nullptr};
+    std::vector<std::string> words = testsupport::underEmulator({"/proc/self/exe", "--gtest_filter=" + filter});
+    std::vector<char *> argv;
+    for (auto &w : words) {
+        argv.push_back(&w[0]);
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
         return -1;
     }
     int status = 0;

@@ -60,7 +60,11 @@ TEST(HttpConst, DatesFormatAndParse) {
             EXPECT_EQ(t, c.t) << c.text;
         }
     }
-    for (time_t t : {time_t(0), time_t(784111777), time_t(1700000000), time_t(2147483647)}) {
+    EXPECT_EQ(formatHttpDate(2147483648), "Tue, 19 Jan 2038 03:14:08 GMT");
+    EXPECT_EQ(formatHttpDate(4107542400), "Mon, 01 Mar 2100 00:00:00 GMT");
+    // Past the signed 32-bit second count, on 32-bit targets too.
+    for (time_t t : {time_t(0), time_t(784111777), time_t(1700000000), time_t(2147483647), time_t(2147483648),
+                     time_t(4107542399), time_t(4291747199)}) {
         time_t back = 0;
         ASSERT_TRUE(parseHttpDate(formatHttpDate(t), back));
         EXPECT_EQ(back, t);
