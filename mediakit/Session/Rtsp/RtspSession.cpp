@@ -118,7 +118,8 @@ void RtspSession::onRecv(const Buffer::Ptr &buf) {
             rsp.reason = "Bad Request";
             rsp.headers.emplace_back("Server", kServerName);
             send(rtspSerialize(rsp));
-            fatal(Err_other, std::string("malformed rtsp input: ") + (r.error ? r.error : "bad data"));
+            // A close of our own: the answer is written out first.
+            fatal(Err_shutdown, std::string("malformed rtsp input: ") + (r.error ? r.error : "bad data"));
             return;
         }
         data += r.used;
