@@ -2,6 +2,7 @@
 #include "src/WebApi/HookMissingApi.h"
 
 #include "mediakit/Core/config.h"
+#include "qx/zlmk/qx_zlmk_hook.h"
 #include "src/WebApi/ProxyApi.h"
 #include "src/WebApi/WebApi.h"
 
@@ -13,7 +14,6 @@ namespace {
 // Sample sources of a permissive receiver that fills every missing stream with a test picture.
 const char *const kSampleRtspUrl = "rtsp://127.0.0.1:554/live/sample";
 const char *const kSampleHlsUrl = "http://127.0.0.1/live/sample/hls.m3u8";
-const std::string kHookTimeoutSecKey = "hook.timeoutSec";
 
 void answerStart(const SockException &ex, const std::string &key, const StrCaseMap &headerOut,
                  const HttpResponseInvokerImp &invoker) {
@@ -35,7 +35,7 @@ void installMissingStreamHookApi() {
             throw InvalidArgsException(missParamText({"vhost", "app", "stream"}));
         }
         GET_CONFIG(std::string, rtmp_port, Rtmp::kPort);
-        GET_CONFIG(int, hook_timeout_sec, kHookTimeoutSecKey);
+        GET_CONFIG(int, hook_timeout_sec, Hook::kTimeoutSec);
         const int timeout_sec = hook_timeout_sec > 0 ? hook_timeout_sec : 10;
         const std::string dst_url = "rtmp://127.0.0.1:" + rtmp_port + "/" + std::string(allArgs["app"]) + "/" +
                                     std::string(allArgs["stream"]) + "?vhost=" + std::string(allArgs["vhost"]);

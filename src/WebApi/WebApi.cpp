@@ -13,6 +13,7 @@
 #include "qx/zlmk/qx_zlmk_xml.h"
 #include "src/WebApi/CmdApi.h"
 #include "src/WebApi/DeviceApi.h"
+#include "src/WebApi/HookApi.h"
 #include "src/WebApi/HookMissingApi.h"
 #include "src/WebApi/MediaApi.h"
 #include "src/WebApi/ProxyApi.h"
@@ -380,8 +381,8 @@ void installWebApi() {
     installRecordFileApi(); // MP4 recording folders
     installSnapApi();       // snapshots of any stream URL
     installStatisticApi(); // object statistics
-    // hook receiver routes
-    installMissingStreamHookApi(); // the receiver's answers to missing streams
+    installHookApi();              // the built-in hook receiver
+    installMissingStreamHookApi(); // its answers to missing streams
     installDeviceApi(); // device endpoints
     installCmdApi();    // the "/api/" command protocol
 }
