@@ -164,3 +164,23 @@ TEST(OriginPull, AnEdgeServesAStreamOnlyItsOriginHas) {
                           "/%s/%s";
     EXPECT_EQ(runSelf("OriginPullEdge.ServesTheOriginsStream", {{"QXTEST_ORIGINS", origins}}, 90s), 0);
 }
+
+// The receiver's answers to missing streams: a pull of its sample source, answered when it ends.
+TEST_F(ProxyFailures, MissingStreamReceiverRoutes) {
+    auto miss = host.get("/index/hook/on_stream_not_found?vhost=v&app=live&stream=s");
+    EXPECT_NE(miss.body.find("miss param:\"vhost\",\"app\",\"stream\", \"schema\""), std::string::npos) << miss.body;
+    miss = host.get("/index/hook/on_stream_not_found_ffmpeg?vhost=v&app=live");
+    EXPECT_NE(miss.body.find("miss param:\"vhost\",\"app\",\"stream\""), std::string::npos) << miss.body;
+    // No secret needed; the sample source is not reachable here, so both answer their failure.
+    auto reply = httpRequest(config.httpPort, "GET",
+                             "/index/hook/on_stream_not_found?vhost=__defaultVhost__&app=live&stream=s&schema=rtmp", {},
+                             "", 30s);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json()["code"].asInt(), -1) << reply.body;
+    reply = httpRequest(config.httpPort, "GET",
+                        "/index/hook/on_stream_not_found_ffmpeg?vhost=__defaultVhost__&app=live&stream=f", {}, "",
+                        30s);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json()["code"].asInt(), -1) << reply.body;
+    EXPECT_NE(reply.json()["msg"].asString().find("ffmpeg"), std::string::npos) << reply.body;
+}
