@@ -319,3 +319,35 @@ TEST_F(RtspRobustTest, UdpPlayerThatVanishesTimesOut) {
     ::close(rtp_fd);
     ::close(rtcp_fd);
 }
+
+// On demand: nothing is packetised while nobody watches; a player starts at a key frame with its
+// parameter sets, and packetising resumes.
+TEST_F(RtspRobustTest, OnDemandPacketisesOnlyWhileWatched) {
+    ConfigGuard cfg({{Protocol::kRtspDemand, "1"}});
+    LoopPublisher publisher(servers.rtmp.port, "demand", 1.0);
+    ASSERT_TRUE(publisher.ok);
+    ASSERT_TRUE(waitFor([&] { return findRtsp("demand") != nullptr; }));
+    auto src = findRtsp("demand");
+    // The first frame after registration finds no reader and stops the packetiser.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t idle_from = src->blocksWritten();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(src->blocksWritten(), idle_from + 1) << "packetised without readers";
+
+    RtspClient client;
+    ASSERT_TRUE(client.open(servers.port));
+    ASSERT_TRUE(playTcp(client, servers.url("demand")));
+    RtpDecoder video(CodecH264);
+    std::vector<std::string> nals;
+    while (nals.size() < 3) {
+        RtspItem item;
+        ASSERT_TRUE(client.next(item, 10000)) << "no media for the player";
+        if (item.kind == RtspItem::kInterleaved && item.channel == 0) {
+            ASSERT_TRUE(video.input(item.payload.data(), item.payload.size(), nals));
+        }
+    }
+    EXPECT_EQ(nals[0][4] & 0x1F, 7);
+    EXPECT_EQ(nals[1][4] & 0x1F, 8);
+    EXPECT_EQ(nals[2][4] & 0x1F, 5);
+    EXPECT_GT(src->blocksWritten(), idle_from + 10);
+}
