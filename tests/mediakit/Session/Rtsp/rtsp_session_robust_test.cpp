@@ -229,13 +229,43 @@ TEST_F(RtspRobustTest, PlayersAreCountedAndReported) {
     }
 }
 
-// A player over TCP that stops reading is dropped once its queue passes the bound; another player
-// keeps getting the stream.
-TEST_F(RtspRobustTest, StalledPlayerIsCut) {
+namespace {
+
+class LogCapture : public toolkit::LogChannel {
+public:
+    LogCapture() : toolkit::LogChannel("rtspsession-capture", toolkit::LTrace) {}
+    void write(const toolkit::Logger &, const toolkit::LogContextPtr &ctx) override {
+        std::lock_guard<std::mutex> lck(_mtx);
+        _lines.push_back(ctx->str());
+    }
+    bool contains(const std::string &text) {
+        std::lock_guard<std::mutex> lck(_mtx);
+        for (auto &l : _lines) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex _mtx;
+    std::vector<std::string> _lines;
+};
+
+} // namespace
+
+// A player over TCP that stops reading is skipped ahead to later key frames or dropped, by policy,
+// once its queue passes the bound; its queue stays bounded and another player keeps getting the
+// stream.
+class RtspSlowReaderTest : public RtspRobustTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RtspSlowReaderTest, StalledPlayerIsBounded) {
+    const int policy = GetParam();
     const size_t limit = 64 * 1024;
     ConfigGuard cfg({{General::kMaxSendQueueBytes, std::to_string(limit)},
-                     {General::kSlowReaderPolicy, "1"},
+                     {General::kSlowReaderPolicy, std::to_string(policy)},
                      {General::kMergeWriteMS, "200"}});
+    auto capture = std::make_shared<LogCapture>();
+    toolkit::Logger::Instance().add(capture);
     LoopPublisher publisher(servers.rtmp.port, "slow", 40.0);
     ASSERT_TRUE(publisher.ok);
     ASSERT_TRUE(waitFor([&] { return findRtsp("slow") != nullptr; }));
@@ -243,24 +273,34 @@ TEST_F(RtspRobustTest, StalledPlayerIsCut) {
     RtspClient stalled;
     ASSERT_TRUE(stalled.open(servers.port, 4096));
     ASSERT_TRUE(playTcp(stalled, url));
-    auto server_side = sessionOf(stalled.fd());
-    ASSERT_TRUE(server_side);
-    server_side.reset();
+    ASSERT_TRUE(sessionOf(stalled.fd()));
     // ffmpeg reads a thousand pictures (40 s of the stream) meanwhile.
     Child ffmpeg("exec ffmpeg -hide_banner -loglevel error -rtsp_transport tcp -i '" + url +
                  "' -frames:v 1000 -c copy -f null - >/dev/null 2>&1");
+    auto dealt_with = [&] {
+        return policy == 1 ? sessionOf(stalled.fd()) == nullptr : capture->contains("slow reader of rtsp://");
+    };
     size_t peak = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sessionOf(stalled.fd()) && std::chrono::steady_clock::now() < until) {
+    while (!dealt_with() && std::chrono::steady_clock::now() < until) {
         if (auto s = sessionOf(stalled.fd())) {
             peak = std::max(peak, s->getSock()->getSendBufferBytes());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(sessionOf(stalled.fd()), nullptr) << "the stalled player was kept";
+    EXPECT_TRUE(dealt_with()) << (policy == 1 ? "the stalled player was kept" : "the stalled player was never skipped");
     EXPECT_LT(peak, limit + 512 * 1024) << "the stalled player's queue grew without bound";
     EXPECT_EQ(ffmpeg.wait(30000), 0) << "the other player did not get its pictures";
+    if (policy == 0) {
+        EXPECT_TRUE(sessionOf(stalled.fd())) << "a skipped player stays connected";
+    }
+    toolkit::Logger::Instance().del(capture->name());
 }
+
+INSTANTIATE_TEST_SUITE_P(Policies, RtspSlowReaderTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param ? std::string("Detach") : std::string("SkipToKey");
+                         });
 
 // A player over UDP gets RTP on the ports it asked for; when it goes silent (no request, no
 // receiver report) the session times out.
