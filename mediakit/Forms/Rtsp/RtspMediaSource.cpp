@@ -156,7 +156,8 @@ bool RtspMediaSourceMuxer::addTrack(const Track::Ptr &track) {
     }
     auto enc = RtpEncoder::create(track, static_cast<uint8_t>(_encoders.size()), randomSsrc());
     if (!enc) {
-        WarnL << "rtsp form of " << _source->getUrl() << " cannot carry " << track->getCodecName() << ", track left out";
+        WarnL << "rtsp form of " << _source->getUrl() << " cannot carry " << track->getCodecName()
+              << ", track left out";
         return false;
     }
     if (track->getTrackType() == TrackVideo) {

@@ -25,8 +25,8 @@ protected:
         m.host.stop();
     }
     std::string rtspUrl(const std::string &path, bool tls = false) const {
-        return std::string(tls ? "rtsps" : "rtsp") + "://127.0.0.1:" +
-               std::to_string(tls ? m.config.rtspsPort : m.config.rtspPort) + "/" + path;
+        return std::string(tls ? "rtsps" : "rtsp") +
+               "://127.0.0.1:" + std::to_string(tls ? m.config.rtspsPort : m.config.rtspPort) + "/" + path;
     }
 
     MediaModule m;

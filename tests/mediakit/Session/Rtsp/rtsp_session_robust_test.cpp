@@ -157,8 +157,8 @@ TEST_F(RtspRobustTest, SessionByHand) {
     EXPECT_GT(per_channel[10], 0);
     EXPECT_GT(per_channel[12], 0);
     EXPECT_GT(per_channel[11] + per_channel[13], 0) << "no sender report";
-    EXPECT_EQ(per_channel.size(), size_t(per_channel.count(10) + per_channel.count(11) + per_channel.count(12) +
-                                         per_channel.count(13)));
+    EXPECT_EQ(per_channel.size(),
+              size_t(per_channel.count(10) + per_channel.count(11) + per_channel.count(12) + per_channel.count(13)));
     // The first picture is a key frame with its parameter sets before it.
     ASSERT_GE(nals.size(), 3u);
     EXPECT_EQ(nals[0][4] & 0x1F, 7);
@@ -331,9 +331,9 @@ TEST_F(RtspRobustTest, UdpPlayerThatVanishesTimesOut) {
     ASSERT_TRUE(client.request("DESCRIBE", url));
     ASSERT_TRUE(client.readMessage(rsp));
     ASSERT_EQ(rsp.status, 200);
-    ASSERT_TRUE(client.request("SETUP", url + "/trackID=0",
-                               {{"Transport", "RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" +
-                                                  std::to_string(rtcp_port)}}));
+    ASSERT_TRUE(client.request(
+        "SETUP", url + "/trackID=0",
+        {{"Transport", "RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" + std::to_string(rtcp_port)}}));
     ASSERT_TRUE(client.readMessage(rsp));
     ASSERT_EQ(rsp.status, 200);
     EXPECT_NE(rsp.header("Transport").find("server_port="), std::string::npos) << rsp.header("Transport");

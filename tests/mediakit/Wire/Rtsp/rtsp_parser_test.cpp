@@ -83,7 +83,8 @@ TEST(RtspSplitter, MessagesAndFramesInPiecesOfEverySize) {
 }
 
 TEST(RtspSplitter, ResponsesAndLineEndings) {
-    auto items = split("RTSP/1.0 401 Unauthorized\nCSeq: 3\nWWW-Authenticate: Digest realm=\"r\",\n nonce=\"n\"\n\n", 7);
+    auto items =
+        split("RTSP/1.0 401 Unauthorized\nCSeq: 3\nWWW-Authenticate: Digest realm=\"r\",\n nonce=\"n\"\n\n", 7);
     ASSERT_EQ(items.size(), 1u);
     const auto &m = items[0].message;
     EXPECT_TRUE(m.response);
@@ -199,8 +200,12 @@ TEST(RtspHeaders, RangeSessionBase64) {
         bool ok;
         double start;
     } ranges[] = {
-        {"npt=0.000-", true, 0}, {"npt=now-", true, 0},   {"npt=12.5-20", true, 12.5},
-        {"npt=1:02:03-", true, 3723}, {"clock=19961108T142300Z-", false, 0}, {"npt=x-", false, 0},
+        {"npt=0.000-", true, 0},
+        {"npt=now-", true, 0},
+        {"npt=12.5-20", true, 12.5},
+        {"npt=1:02:03-", true, 3723},
+        {"clock=19961108T142300Z-", false, 0},
+        {"npt=x-", false, 0},
     };
     for (auto &c : ranges) {
         SCOPED_TRACE(c.value);
