@@ -174,6 +174,7 @@ void RtspMediaSourceMuxer::addTrackCompleted() {
 void RtspMediaSourceMuxer::resetTracks() {
     _encoders.clear();
     _completed = false;
+    _described = false;
     _has_video = false;
     _video_block = RtpBlockWriter();
     _video_key = false;
@@ -220,6 +221,11 @@ void RtspMediaSourceMuxer::tryRegist() {
         info.push_back(t);
     }
     _source->setDescription(makeSdp(_encoders, _session_name), std::move(info));
+    _described = true;
+    if (_source->isRegisted()) {
+        // The stream started over with new tracks: new players get the new description.
+        return;
+    }
     // A player that finds the source gets this key block at once.
     _source->flush();
     if (!_source->regist() && !_warned_regist) {
@@ -250,7 +256,7 @@ void RtspMediaSourceMuxer::writeBlock(RtpBlockWriter &out, uint64_t stamp, bool 
     // A reader may start at a video key frame; a stream without video at any block.
     const bool key_pos = _has_video ? key : true;
     _source->onWrite(std::move(block), key_pos);
-    if (key_pos && !_source->isRegisted()) {
+    if (key_pos && (!_source->isRegisted() || !_described)) {
         tryRegist();
     }
 }
