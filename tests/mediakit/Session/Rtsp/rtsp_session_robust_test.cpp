@@ -30,7 +30,7 @@ TEST_F(RtspRobustTest, MalformedRequestsAreRefused) {
         {"bad CSeq", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: one\r\n\r\n", 400, false},
         {"huge headers", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nX: " + std::string(40000, 'x') + "\r\n\r\n", 400,
          true},
-        {"random bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 random\r\n\r\n", 22), 400, true},
+        {"random bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 random\r\n\r\n", 22 /* with its NULs */), 400, true},
         {"http request", "GET /live/steady HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
         {"unknown method", "FROB " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 501, false},
         {"record", "RECORD " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 405, false},
