@@ -1,9 +1,13 @@
 // The module as a recorder sees it: a channel published over RTMP is read over RTSP and RTSPS from
 // the module's own listeners, its RTSP players show in the media API, and RTP packets in the
 // statistics.
+#include "../../support/hook_receiver.h"
 #include "media_fixture.h"
 
 using namespace mediatest;
+using testsupport::HookAnswer;
+using testsupport::HookReceiver;
+using testsupport::HookRequest;
 
 namespace {
 
@@ -18,7 +22,11 @@ std::string rtspProbe(const std::string &url, const std::string &transport) {
 
 class RtspModule : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(m.host.start()) << m.host.log.text(); }
+    void SetUp() override {
+        if (!hooks) {
+            ASSERT_TRUE(m.host.start()) << m.host.log.text();
+        }
+    }
     void TearDown() override {
         players.clear();
         pusher.reset();
@@ -32,6 +40,13 @@ protected:
     MediaModule m;
     std::unique_ptr<Child> pusher;
     std::vector<std::unique_ptr<Child>> players;
+    // Set by tests that start the module themselves.
+    bool hooks = false;
+};
+
+class RtspHookModule : public RtspModule {
+protected:
+    RtspHookModule() { hooks = true; }
 };
 
 } // namespace
@@ -68,4 +83,61 @@ TEST_F(RtspModule, ChannelPlaysOverRtspAndIsListed) {
     // The player leaves: the list empties.
     players.clear();
     EXPECT_TRUE(waitFor([&]() { return m.json("getMediaPlayerList", query)["data"].size() == 0; }, 20s));
+}
+
+// The realm and password come from a real hook receiver: no or wrong credentials are refused, the
+// right ones play; a realm hook that fails refuses everyone without asking for a password.
+TEST_F(RtspHookModule, HookReceiverDecidesWhoPlays) {
+    HookReceiver receiver;
+    m.config.extra["hook.enable"] = "1";
+    m.config.extra["hook.retry"] = "0";
+    m.config.extra["hook.on_rtsp_realm"] = receiver.url("/on_rtsp_realm");
+    m.config.extra["hook.on_rtsp_auth"] = receiver.url("/on_rtsp_auth");
+    receiver.setResponder([](const HookRequest &req) {
+        if (req.path == "/on_rtsp_realm") {
+            if (req.json["stream"].asString() == "broken") {
+                return HookAnswer::status(500, "{}");
+            }
+            return HookAnswer::status(200, "{\"code\":0,\"realm\":\"cameras\"}");
+        }
+        if (req.path == "/on_rtsp_auth") {
+            return HookAnswer::status(200, "{\"code\":0,\"encrypted\":false,\"passwd\":\"s3cret\"}");
+        }
+        return HookAnswer::code(0);
+    });
+    ASSERT_TRUE(m.host.start()) << m.host.log.text();
+    pusher = devtest::pushClip(m.rtmpUrl("live/cam"));
+    auto broken = devtest::pushClip(m.rtmpUrl("live/broken"));
+    ASSERT_TRUE(waitFor([&]() { return m.online("live", "cam", "rtsp") && m.online("live", "broken", "rtsp"); }, 30s))
+        << m.host.log.text();
+    const std::string port = std::to_string(m.config.rtspPort);
+    auto url = [&](const std::string &userinfo, const std::string &stream) {
+        return "rtsp://" + userinfo + "127.0.0.1:" + port + "/live/" + stream;
+    };
+
+    auto none = rtspProbe(url("", "cam"), "tcp");
+    EXPECT_EQ(none.find("codec_name=h264\n"), std::string::npos) << none;
+    EXPECT_NE(none.find("401"), std::string::npos) << none;
+    auto wrong = rtspProbe(url("viewer:guess@", "cam"), "tcp");
+    EXPECT_EQ(wrong.find("codec_name=h264\n"), std::string::npos) << wrong;
+    EXPECT_NE(wrong.find("401"), std::string::npos) << wrong;
+    auto right = rtspProbe(url("viewer:s3cret@", "cam"), "tcp");
+    EXPECT_NE(right.find("codec_name=h264\n"), std::string::npos) << right;
+
+    auto asked = receiver.requests("/on_rtsp_auth");
+    ASSERT_FALSE(asked.empty());
+    for (auto &r : asked) {
+        EXPECT_EQ(r.json["user_name"].asString(), "viewer");
+        EXPECT_EQ(r.json["realm"].asString(), "cameras");
+        EXPECT_FALSE(r.json["must_no_encrypt"].asBool());
+        EXPECT_EQ(r.json["stream"].asString(), "cam");
+    }
+    EXPECT_GE(receiver.count("/on_rtsp_realm"), 3u);
+
+    // The realm hook fails: "unAuthedRealm", and no password opens it.
+    const size_t auth_before = receiver.count("/on_rtsp_auth");
+    auto refused = rtspProbe(url("viewer:s3cret@", "broken"), "tcp");
+    EXPECT_EQ(refused.find("codec_name=h264\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("401"), std::string::npos) << refused;
+    EXPECT_EQ(receiver.count("/on_rtsp_auth"), auth_before) << "a password was asked under the refusing realm";
 }
