@@ -16,6 +16,7 @@
 #include "src/WebApi/WebApi.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
+#include "toolkit/Network/SelfSignedCert.h"
 #include "toolkit/Network/SessionWithSSL.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Network/UdpServer.h"
@@ -41,6 +42,7 @@ constexpr unsigned kSlotRtmps = 4;
 constexpr unsigned kSlotHttp = 5;
 constexpr const char *kListenHost = "::";
 constexpr uint32_t kBacklog = 1024;
+constexpr const char *kSelfSignedFile = "qxZlmkSelfSigned.pem";
 
 std::string configPath() {
     // Development machines and tests keep their configuration elsewhere.
@@ -194,6 +196,14 @@ bool qxZlmkCtx::StartService() {
             // The new value stays in the file only.
             ZLMK_LOG_INFO("ZLMK: Invalid key \"%s\" has been replaced with a random value, saved to %s",
                           API::kSecret.c_str(), _iniPath.c_str());
+        }
+
+        // A self-signed certificate made for TLS is kept beside the configuration, so later starts
+        // load it instead of making a key.
+        if (std::string(ini[SslConfig::kSelfSigned]).empty()) {
+            const auto slash = _iniPath.rfind('/');
+            ini[SslConfig::kSelfSigned] =
+                (slash == std::string::npos ? std::string() : _iniPath.substr(0, slash + 1)) + kSelfSignedFile;
         }
 
         // Every connection's end is reported, whatever the file says.

@@ -3,14 +3,14 @@
 #include <asio/ssl.hpp>
 #include <climits>
 #include <mutex>
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "toolkit/Network/SelfSignedCert.h"
+#include "toolkit/Poller/EventPollerPool.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mINI.h"
 
@@ -46,45 +46,6 @@ std::string opensslError(const char *what) {
     return ret;
 }
 
-struct SelfSigned {
-    std::shared_ptr<EVP_PKEY> key;
-    std::shared_ptr<X509> cert;
-};
-
-// A fresh RSA-2048 key and a ten-year certificate for "localhost" (and 127.0.0.1),
-// made once per process.
-SelfSigned makeSelfSigned() {
-    SelfSigned ret;
-    ret.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
-    if (!ret.key) {
-        throw std::runtime_error(opensslError("generating an RSA key failed"));
-    }
-    ret.cert.reset(X509_new(), X509_free);
-    auto x = ret.cert.get();
-    X509_set_version(x, 2);
-    std::shared_ptr<BIGNUM> serial(BN_new(), BN_free);
-    BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-    BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x));
-    X509_gmtime_adj(X509_getm_notBefore(x), -24 * 3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 24 * 3600);
-    X509_set_pubkey(x, ret.key.get());
-    auto name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char *)"qx_zlmk", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"localhost", -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-    if (auto ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1")) {
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    if (!X509_sign(x, ret.key.get(), EVP_sha256())) {
-        throw std::runtime_error(opensslError("signing the certificate failed"));
-    }
-    return ret;
-}
-
 std::string subjectOf(SSL_CTX *ctx) {
     auto cert = SSL_CTX_get0_certificate(ctx);
     if (!cert) {
@@ -111,7 +72,8 @@ std::shared_ptr<asio::ssl::context> newServerContext() {
 std::mutex s_mtx;
 std::shared_ptr<ssl_ctx_st> s_server_ctx;
 std::shared_ptr<ssl_ctx_st> s_client_ctx;
-std::shared_ptr<SelfSigned> s_self_signed;
+std::shared_ptr<SelfSignedCert> s_self_signed;
+std::string s_self_signed_path;
 
 std::shared_ptr<ssl_ctx_st> buildServerContext() {
     auto &ini = mINI::Instance();
@@ -141,11 +103,14 @@ std::shared_ptr<ssl_ctx_st> buildServerContext() {
             return wrap(ctx);
         }
     }
-    if (!s_self_signed) {
-        s_self_signed = std::make_shared<SelfSigned>(makeSelfSigned());
+    std::string stored = ini.count(SslConfig::kSelfSigned) ? std::string(ini[SslConfig::kSelfSigned]) : "";
+    if (!s_self_signed || s_self_signed_path != stored) {
+        s_self_signed = std::make_shared<SelfSignedCert>(loadOrCreateSelfSignedCert(stored));
+        s_self_signed_path = stored;
     }
     WarnL << "no usable TLS certificate configured (\"" << SslConfig::kCert << "\", \"" << SslConfig::kKey
-          << "\"): using a self-signed certificate generated at start; clients will not be able to verify it";
+          << "\"): using the self-signed certificate " << (stored.empty() ? "made at start" : stored)
+          << "; clients will not be able to verify it";
     auto ctx = newServerContext();
     if (SSL_CTX_use_certificate(ctx->native_handle(), s_self_signed->cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx->native_handle(), s_self_signed->key.get()) != 1) {
@@ -156,8 +121,16 @@ std::shared_ptr<ssl_ctx_st> buildServerContext() {
 } // namespace
 
 void SslContext::prepareServer() {
-    std::lock_guard<std::mutex> lck(s_mtx);
-    s_server_ctx = buildServerContext();
+    {
+        // Settings or the stored certificate may have changed since the last build; the next use
+        // rebuilds.
+        std::lock_guard<std::mutex> lck(s_mtx);
+        s_server_ctx.reset();
+        s_self_signed.reset();
+    }
+    // Loading (or, on a first start, making) the certificate waits until the listeners are open:
+    // a poller does it once start-up has handed it over, and a client that comes first builds it.
+    EventPollerPool::Instance().getPoller()->async([]() { (void)serverContext(); }, false);
 }
 
 std::shared_ptr<ssl_ctx_st> SslContext::serverContext() {
