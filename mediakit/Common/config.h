@@ -298,6 +298,15 @@ extern const std::string kMaxRingBacklog;
 extern const std::string kMergeWriteMS;
 // Use the host of a URL as its virtual host (otherwise only the "vhost" query argument is).
 extern const std::string kEnableVhost;
+// Connections one peer address may hold open on one listener (0: no limit).
+extern const std::string kMaxConnectionsPerPeer;
+// Network pollers (0: one per CPU the process may use, at most 8), and whether each is pinned to
+// one of those CPUs.
+extern const std::string kPollerCount;
+extern const std::string kPollerAffinity;
+// Lowest level of the library's log lines that are made at all (0 trace ... 4 error); lines below
+// it cost nothing.
+extern const std::string kLogLevel;
 } // namespace General
 
 namespace Protocol {
@@ -347,6 +356,10 @@ extern const std::string kHandshakeSecond;
 extern const std::string kKeepAliveSecond;
 // Outgoing chunk size (one size for every reader, so a packet is chunked once).
 extern const std::string kChunkSize;
+// Seconds from the end of the handshake to "connect", and from "connect" (or an admission check
+// still unanswered) to a started publish or play.
+extern const std::string kConnectSecond;
+extern const std::string kCommandSecond;
 } // namespace Rtmp
 
 namespace Rtsp {
@@ -367,6 +380,10 @@ extern const std::string kCharSet;
 extern const std::string kKeepAliveSecond;
 // Largest request line plus headers, bytes.
 extern const std::string kMaxReqSize;
+// Seconds a request head may take from its first byte to its end, and a request body from the end
+// of its head (totals: a peer that trickles bytes does not restart them).
+extern const std::string kHeadSecond;
+extern const std::string kBodySecond;
 // Largest request body, bytes.
 extern const std::string kMaxBodySize;
 // Body of the library's not-found page.
