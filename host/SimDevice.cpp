@@ -70,8 +70,8 @@ struct SimDevice::MediaExport {
 };
 
 SimDevice::SimDevice(unsigned channels, std::string runDir, std::string ffmpeg)
-    : _channels(channels), _runDir(std::move(runDir)), _ffmpeg(std::move(ffmpeg)) {
-    _clips = std::make_unique<TestClips>(_runDir + "/clips", _ffmpeg, _channels);
+    : _channels(channels), _run_dir(std::move(runDir)), _ffmpeg(std::move(ffmpeg)) {
+    _clips = std::make_unique<TestClips>(_run_dir + "/clips", _ffmpeg, _channels);
     for (unsigned c = 1; c <= _channels; ++c) {
         _live.push_back(std::make_unique<StreamPusher>("live " + std::to_string(c), _ffmpeg, *_clips));
     }
@@ -84,12 +84,12 @@ SimDevice::~SimDevice() {
 
 void SimDevice::start(AckPoster poster) {
     {
-        std::lock_guard<std::mutex> lock(_postMtx);
+        std::lock_guard<std::mutex> lock(_post_mtx);
         _poster = std::move(poster);
         _answering = true;
     }
     {
-        std::lock_guard<std::mutex> lock(_taskMtx);
+        std::lock_guard<std::mutex> lock(_task_mtx);
         if (!_worker.joinable() && !_quit) {
             _worker = std::thread([this] { workerLoop(); });
         }
@@ -107,11 +107,11 @@ void SimDevice::onMessage(std::shared_ptr<t_zlmk_msg_base> msg) {
 
 void SimDevice::startRecordedExport() {
     schedule(0, [this] {
-        if (_recordedExportRunning) {
+        if (_recorded_export_running) {
             HOST_LOG_WARN("a recorded-video export is already running; signal ignored");
             return;
         }
-        _recordedExportRunning = true;
+        _recorded_export_running = true;
         HOST_LOG_INFO("recorded-video export started (simulated)");
         auto status = std::make_shared<t_zlmk_export_history_video>();
         status->info = std::make_shared<tagZlmkExportVideoInfo>();
@@ -128,30 +128,30 @@ void SimDevice::recordedExportStep(int percent) {
     post(ack);
     HOST_LOG_INFO("recorded-video export at %d%%", percent);
     if (percent >= 100) {
-        _recordedExportRunning = false;
+        _recorded_export_running = false;
         return;
     }
     schedule(kProgressStepMs, [this, percent] { recordedExportStep(percent + 20); });
 }
 
 void SimDevice::stopAnswering() {
-    std::lock_guard<std::mutex> lock(_postMtx);
+    std::lock_guard<std::mutex> lock(_post_mtx);
     _answering = false;
 }
 
 void SimDevice::shutdown() {
     stopAnswering();
     {
-        std::lock_guard<std::mutex> lock(_taskMtx);
+        std::lock_guard<std::mutex> lock(_task_mtx);
         _quit = true;
-        _taskCv.notify_all();
+        _task_cv.notify_all();
     }
     if (_worker.joinable()) {
         _worker.join();
     }
     {
         // Exports still pending are dropped with their half-written files.
-        std::lock_guard<std::mutex> lock(_taskMtx);
+        std::lock_guard<std::mutex> lock(_task_mtx);
         while (!_tasks.empty()) {
             _tasks.pop();
         }
@@ -194,7 +194,7 @@ std::vector<pid_t> SimDevice::pushPids() const {
 }
 
 void SimDevice::post(std::shared_ptr<t_zlmk_msg_base> msg) {
-    std::lock_guard<std::mutex> lock(_postMtx);
+    std::lock_guard<std::mutex> lock(_post_mtx);
     if (!_answering || !_poster) {
         HOST_LOG_DEBUG("answer %u not posted: the module is stopping", (unsigned)msg->GetMsgId());
         return;
@@ -203,24 +203,25 @@ void SimDevice::post(std::shared_ptr<t_zlmk_msg_base> msg) {
 }
 
 void SimDevice::schedule(unsigned delayMs, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(_taskMtx);
+    std::lock_guard<std::mutex> lock(_task_mtx);
     if (_quit) {
         return;
     }
-    _tasks.push(Task{std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), _taskSeq++, std::move(fn)});
-    _taskCv.notify_one();
+    _tasks.push(
+        Task{std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), _task_seq++, std::move(fn)});
+    _task_cv.notify_one();
 }
 
 void SimDevice::workerLoop() {
-    std::unique_lock<std::mutex> lock(_taskMtx);
+    std::unique_lock<std::mutex> lock(_task_mtx);
     while (!_quit) {
         if (_tasks.empty()) {
-            _taskCv.wait(lock);
+            _task_cv.wait(lock);
             continue;
         }
         auto due = _tasks.top().due;
         if (std::chrono::steady_clock::now() < due) {
-            _taskCv.wait_until(lock, due);
+            _task_cv.wait_until(lock, due);
             continue;
         }
         std::function<void()> fn = _tasks.top().fn;

@@ -78,13 +78,13 @@ private:
     void workerLoop();
 
     const unsigned _channels;
-    const std::string _runDir;
+    const std::string _run_dir;
     const std::string _ffmpeg;
     std::unique_ptr<TestClips> _clips;
     std::vector<std::unique_ptr<StreamPusher>> _live; // index channel - 1
     std::unique_ptr<StreamPusher> _playback;
 
-    std::mutex _postMtx; // held while posting, so stopAnswering() waits for a post in flight
+    std::mutex _post_mtx; // held while posting, so stopAnswering() waits for a post in flight
     AckPoster _poster;
     bool _answering = false;
 
@@ -94,14 +94,14 @@ private:
         std::function<void()> fn;
         bool operator<(const Task &o) const { return due != o.due ? due > o.due : seq > o.seq; }
     };
-    std::mutex _taskMtx;
-    std::condition_variable _taskCv;
+    std::mutex _task_mtx;
+    std::condition_variable _task_cv;
     std::priority_queue<Task> _tasks;
-    uint64_t _taskSeq = 0;
+    uint64_t _task_seq = 0;
     bool _quit = false;
     std::thread _worker;
 
-    bool _recordedExportRunning = false; // worker thread only
+    bool _recorded_export_running = false; // worker thread only
 };
 
 } // namespace host

@@ -76,7 +76,7 @@ bool StreamPusher::wanted() const {
 
 pid_t StreamPusher::childPid() const {
     std::lock_guard<std::mutex> lock(_mtx);
-    return _childPid;
+    return _child_pid;
 }
 
 bool StreamPusher::waitForClip(uint64_t generation, unsigned channel, std::string &clip) {
@@ -135,7 +135,7 @@ void StreamPusher::run() {
             _cv.wait_for(lock, std::chrono::milliseconds(kRetryMs), [&] { return !current(generation); });
             continue;
         }
-        _childPid = child.pid();
+        _child_pid = child.pid();
         HOST_LOG_INFO("%s: pushing channel %u to %s (ffmpeg pid %d)", _name.c_str(), channel, url.c_str(),
                       (int)child.pid());
 
@@ -159,7 +159,7 @@ void StreamPusher::run() {
             HOST_LOG_INFO("%s: push of channel %u stopped", _name.c_str(), channel);
         }
         lock.lock();
-        _childPid = 0;
+        _child_pid = 0;
         if (endedAlone) {
             _cv.wait_for(lock, std::chrono::milliseconds(kRetryMs), [&] { return !current(generation); });
         }

@@ -53,7 +53,7 @@ private:
     unsigned _channel = 0;
     std::string _url;
     uint64_t _generation = 0; // changes with every new target and every stop
-    pid_t _childPid = 0;
+    pid_t _child_pid = 0;
     std::thread _thread;
 };
 

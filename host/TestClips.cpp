@@ -114,7 +114,7 @@ void TestClips::run() {
     while (!_quit && !_todo.empty()) {
         unsigned channel = _todo.front();
         _todo.pop_front();
-        bool withText = _textWorks;
+        bool withText = _text_works;
         lock.unlock();
         bool ok = encode(channel, withText);
         if (!ok && withText) {
@@ -127,7 +127,7 @@ void TestClips::run() {
                 ok = encode(channel, false);
                 if (ok) {
                     lock.lock();
-                    _textWorks = false;
+                    _text_works = false;
                     lock.unlock();
                 }
             }

@@ -53,7 +53,7 @@ private:
     bool _quit = false;
     // Once the channel text could not be drawn (no drawtext filter or no font), every clip uses
     // the plain per-channel pattern instead.
-    bool _textWorks = true;
+    bool _text_works = true;
     ChildProcess _encoder; // guarded by _mtx for stop(); run() alone starts it
     std::thread _thread;
 };

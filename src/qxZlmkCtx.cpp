@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Http/HttpSession.h"
-#include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Session/Http/HttpSession.h"
+#include "mediakit/Session/Rtmp/RtmpSession.h"
 #include "qx/zlmk/qx_zlmk_web.h"
 #include "src/WebApi/WebApi.h"
 #include "src/qxZlmkVa.h"
@@ -143,27 +143,27 @@ void startSlot(std::map<unsigned, std::shared_ptr<TcpServer>> &servers, unsigned
 
 } // namespace
 
-qxZlmkCtx::qxZlmkCtx() : _iniPath(configPath()), _consoleLevel(LTrace) {
-    g_ini_file = _iniPath;
+qxZlmkCtx::qxZlmkCtx() : _ini_path(configPath()), _console_level(LTrace) {
+    g_ini_file = _ini_path;
 }
 
 qxZlmkCtx::~qxZlmkCtx() {
-    _udpServers.clear();
-    _tcpServers.clear();
-    _iniPath.clear();
+    _udp_servers.clear();
+    _tcp_servers.clear();
+    _ini_path.clear();
 }
 
 bool qxZlmkCtx::StartService() {
     const unsigned threads = std::thread::hardware_concurrency();
 
-    auto channel = std::make_shared<ConsoleChannel>("ConsoleChannel", (LogLevel)_consoleLevel);
+    auto channel = std::make_shared<ConsoleChannel>("ConsoleChannel", (LogLevel)_console_level);
     channel->logHook = zlmkLogHook;
     Logger::Instance().add(channel);
     Logger::Instance().setWriter(std::make_shared<AsyncLogWriter>());
 
     InfoL << kServerName;
 
-    loadIniConfig(_iniPath.c_str());
+    loadIniConfig(_ini_path.c_str());
 
     // Every port is read; only RTMP, RTMPS and HTTP listen in this build.
     (void)readPort(Shell::kPort);
@@ -180,7 +180,7 @@ bool qxZlmkCtx::StartService() {
     EventPollerPool::enableCpuAffinity(true);
 
     for (unsigned slot = 0; slot < kSlotCount; ++slot) {
-        _tcpServers[slot] = std::make_shared<TcpServer>();
+        _tcp_servers[slot] = std::make_shared<TcpServer>();
     }
 
     try {
@@ -191,19 +191,19 @@ bool qxZlmkCtx::StartService() {
         const std::string secret = ini[API::kSecret];
         if (secret.empty() || secret == apiBuiltinSecret()) {
             ini[API::kSecret] = makeRandStr(32, true);
-            ini.dumpFile(_iniPath);
+            ini.dumpFile(_ini_path);
             changed = true;
             // The new value stays in the file only.
             ZLMK_LOG_INFO("ZLMK: Invalid key \"%s\" has been replaced with a random value, saved to %s",
-                          API::kSecret.c_str(), _iniPath.c_str());
+                          API::kSecret.c_str(), _ini_path.c_str());
         }
 
         // A self-signed certificate made for TLS is kept beside the configuration, so later starts
         // load it instead of making a key.
         if (std::string(ini[SslConfig::kSelfSigned]).empty()) {
-            const auto slash = _iniPath.rfind('/');
+            const auto slash = _ini_path.rfind('/');
             ini[SslConfig::kSelfSigned] =
-                (slash == std::string::npos ? std::string() : _iniPath.substr(0, slash + 1)) + kSelfSignedFile;
+                (slash == std::string::npos ? std::string() : _ini_path.substr(0, slash + 1)) + kSelfSignedFile;
         }
 
         // Every connection's end is reported, whatever the file says.
@@ -211,8 +211,8 @@ bool qxZlmkCtx::StartService() {
             ini[General::kFlowThreshold] = variant(0);
             changed = true;
         }
-        if (!ini.dumpFile(_iniPath)) {
-            ZLMK_LOG_WARN("ZLMK: configuration file %s could not be written", _iniPath.c_str());
+        if (!ini.dumpFile(_ini_path)) {
+            ZLMK_LOG_WARN("ZLMK: configuration file %s could not be written", _ini_path.c_str());
         }
         iniLock.unlock();
         if (changed) {
@@ -221,11 +221,11 @@ bool qxZlmkCtx::StartService() {
         }
 
         if (rtmpPort != 0) {
-            startSlot<RtmpSession>(_tcpServers, kSlotRtmp, rtmpPort);
-            startSlot<SessionWithSSL<RtmpSession>>(_tcpServers, kSlotRtmps, rtmpsPort);
+            startSlot<RtmpSession>(_tcp_servers, kSlotRtmp, rtmpPort);
+            startSlot<SessionWithSSL<RtmpSession>>(_tcp_servers, kSlotRtmps, rtmpsPort);
         }
         if (httpPort != 0) {
-            startSlot<HttpSession>(_tcpServers, kSlotHttp, httpPort);
+            startSlot<HttpSession>(_tcp_servers, kSlotHttp, httpPort);
         }
     } catch (const std::exception &ex) {
         ZLMK_LOG_ERROR("ZLMK: Start server failed: %s", ex.what());
@@ -242,10 +242,10 @@ bool qxZlmkCtx::StartService() {
 }
 
 void qxZlmkCtx::StopService() {
-    for (auto &slot : _tcpServers) {
+    for (auto &slot : _tcp_servers) {
         slot.second.reset();
     }
-    for (auto &slot : _udpServers) {
+    for (auto &slot : _udp_servers) {
         slot.second.reset();
     }
     unInstallWebApi();

@@ -124,7 +124,7 @@ std::shared_ptr<t_zlmk_msg_base> qxZlmkVa::WaitVAAckFor(unsigned int timeoutMs, 
 
 bool qxZlmkVa::returnToQueue(const std::shared_ptr<t_zlmk_msg_base> &answer) {
     const uint32_t now = get_tickcount32(1);
-    std::lock_guard<std::mutex> lk(_returnedMtx);
+    std::lock_guard<std::mutex> lk(_returned_mtx);
     for (auto it = _returned.begin(); it != _returned.end();) {
         it = it->second.first.expired() ? _returned.erase(it) : std::next(it);
     }

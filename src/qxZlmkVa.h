@@ -49,8 +49,9 @@ public:
     // back to the queue for its own waiter, and is dropped once it has waited there longer than
     // any waiter does (kWaitMs).
     template <typename T> std::shared_ptr<T> WaitVAAckOf(unsigned int timeoutMs) {
-        return std::dynamic_pointer_cast<T>(WaitVAAckFor(
-            timeoutMs, [](const std::shared_ptr<t_zlmk_msg_base> &m) { return dynamic_cast<T *>(m.get()) != nullptr; }));
+        return std::dynamic_pointer_cast<T>(WaitVAAckFor(timeoutMs, [](const std::shared_ptr<t_zlmk_msg_base> &m) {
+            return dynamic_cast<T *>(m.get()) != nullptr;
+        }));
     }
     // One message posted back by the host (service thread).
     void PostMsgAck(std::shared_ptr<t_zlmk_msg_base> msg);
@@ -194,7 +195,7 @@ private:
     // True when an answer another waiter handed back may go back to the queue once more.
     bool returnToQueue(const std::shared_ptr<t_zlmk_msg_base> &answer);
     // Answers handed back at least once: when they were first handed back (tick).
-    std::mutex _returnedMtx;
+    std::mutex _returned_mtx;
     std::map<const t_zlmk_msg_base *, std::pair<std::weak_ptr<t_zlmk_msg_base>, uint32_t>> _returned;
 };
 

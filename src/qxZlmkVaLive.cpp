@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "mediakit/Common/config.h"
+#include "mediakit/Core/config.h"
 #include "qx/osal/qx_time.h"
 #include "src/qxZlmkVa.h"
 #include "src/qxZlmkVaUtil.h"

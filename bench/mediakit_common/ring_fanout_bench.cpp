@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "mediakit/Common/RingBuffer.h"
+#include "mediakit/Source/RingBuffer.h"
 
 using namespace mediakit;
 using namespace toolkit;

@@ -20,11 +20,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "mediakit/Extension/NalUtil.h"
-#include "mediakit/Extension/Track.h"
-#include "mediakit/Formats/Fmp4Muxer.h"
-#include "mediakit/Formats/HlsMaker.h"
-#include "mediakit/Formats/TsMuxer.h"
+#include "mediakit/Codec/NalUtil.h"
+#include "mediakit/Codec/Track.h"
+#include "mediakit/Wire/Mp4/Fmp4Muxer.h"
+#include "mediakit/Wire/Hls/HlsMaker.h"
+#include "mediakit/Wire/Ts/TsMuxer.h"
 
 using namespace mediakit;
 

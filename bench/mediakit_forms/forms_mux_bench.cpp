@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Http/HttpSession.h"
-#include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Session/Http/HttpSession.h"
+#include "mediakit/Session/Rtmp/RtmpSession.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Poller/EventPollerPool.h"
 #include "toolkit/Util/logger.h"

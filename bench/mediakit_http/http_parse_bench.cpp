@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "mediakit/Http/HttpMessageReader.h"
+#include "mediakit/Wire/Http/HttpMessageReader.h"
 
 using namespace mediakit;
 

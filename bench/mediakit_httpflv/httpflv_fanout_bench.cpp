@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Http/HttpSession.h"
-#include "mediakit/Rtmp/RtmpMediaSource.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Session/Http/HttpSession.h"
+#include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Poller/EventPollerPool.h"
 #include "toolkit/Util/logger.h"

@@ -39,12 +39,12 @@
 #include <thread>
 #include <vector>
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Rtmp/FlvTag.h"
-#include "mediakit/Rtmp/RtmpChunk.h"
-#include "mediakit/Rtmp/RtmpHandshake.h"
-#include "mediakit/Rtmp/RtmpProtocol.h"
-#include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Rtmp/RtmpChunk.h"
+#include "mediakit/Wire/Rtmp/RtmpHandshake.h"
+#include "mediakit/Wire/Rtmp/RtmpProtocol.h"
+#include "mediakit/Session/Rtmp/RtmpSession.h"
 #include "toolkit/Network/TcpClient.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Poller/EventPollerPool.h"

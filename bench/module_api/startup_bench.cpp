@@ -115,8 +115,8 @@ struct Stats {
         if (v.empty()) return "n/a";
         std::sort(v.begin(), v.end());
         char buf[128];
-        snprintf(buf, sizeof(buf), "median %7.1f ms (min %.1f, max %.1f, n=%zu)", v[v.size() / 2], v.front(),
-                 v.back(), v.size());
+        snprintf(buf, sizeof(buf), "median %7.1f ms (min %.1f, max %.1f, n=%zu)", v[v.size() / 2], v.front(), v.back(),
+                 v.size());
         return buf;
     }
 };

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <utility>
 
-#include "mediakit/Common/config.h"
+#include "mediakit/Core/config.h"
 #include "mediakit/Record/RecordFiles.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/logger.h"

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "mediakit/Formats/HlsMaker.h"
+#include "mediakit/Wire/Hls/HlsMaker.h"
 #include "mediakit/Record/RecordWriter.h"
 #include "mediakit/Record/Recorder.h"
 #include "toolkit/Util/ObjectStatistic.h"

@@ -18,10 +18,10 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Extension/H264.h"
-#include "mediakit/Extension/H265.h"
-#include "mediakit/Extension/NalUtil.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Codec/H264.h"
+#include "mediakit/Codec/H265.h"
+#include "mediakit/Codec/NalUtil.h"
 #include "mediakit/Record/RecordFiles.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/logger.h"
@@ -81,8 +81,8 @@ void removeUnfinished(const std::string &stream_folder, uint64_t idle_s) {
             const auto slash = path.rfind('/');
             const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
             struct stat st;
-            if (!unfinishedName(name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                st.st_mtime > now || uint64_t(now - st.st_mtime) < idle_s) {
+            if (!unfinishedName(name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime > now ||
+                uint64_t(now - st.st_mtime) < idle_s) {
                 return true;
             }
             if (::unlink(path.c_str()) == 0) {

@@ -1,6 +1,6 @@
 #include "mediakit/Record/Recorder.h"
 
-#include "mediakit/Common/config.h"
+#include "mediakit/Core/config.h"
 #include "mediakit/Record/HlsRecorder.h"
 #include "mediakit/Record/MP4Recorder.h"
 #include "mediakit/Record/RecordConfig.h"

@@ -28,8 +28,8 @@
 #include <memory>
 #include <string>
 
-#include "mediakit/Common/MediaSource.h"
-#include "mediakit/Common/MultiMediaSourceMuxer.h"
+#include "mediakit/Source/MediaSource.h"
+#include "mediakit/Source/MediaSink.h"
 
 namespace mediakit {
 

@@ -28,7 +28,7 @@ struct qx_executor::Timer {
 qx_executor::qx_executor(const std::string &name, bool watchdog) : _name(name), _watchdog(watchdog) {}
 
 qx_executor::~qx_executor() {
-    std::unique_lock<std::mutex> lk(_stateMtx);
+    std::unique_lock<std::mutex> lk(_state_mtx);
     bool running = _running.load() || _thread.joinable();
     lk.unlock();
     if (running) {
@@ -76,7 +76,7 @@ template <typename F> void qx_executor::guarded(F &&f) {
 }
 
 bool qx_executor::IsCurrentThread() const {
-    return _threadId.load() == std::this_thread::get_id();
+    return _thread_id.load() == std::this_thread::get_id();
 }
 
 asio::io_context &qx_executor::GetIoContext() {
@@ -84,8 +84,8 @@ asio::io_context &qx_executor::GetIoContext() {
 }
 
 bool qx_executor::Run() {
-    std::unique_lock<std::mutex> lk(_stateMtx);
-    _joinCv.wait(lk, [this]() { return !_joining; });
+    std::unique_lock<std::mutex> lk(_state_mtx);
+    _join_cv.wait(lk, [this]() { return !_joining; });
     if (_running.load()) {
         return false;
     }
@@ -100,7 +100,7 @@ bool qx_executor::Run() {
         old.join();
         lk.lock();
         _joining = false;
-        _joinCv.notify_all();
+        _join_cv.notify_all();
     }
     _io.restart();
     _work.reset(new asio::executor_work_guard<asio::io_context::executor_type>(_io.get_executor()));
@@ -110,7 +110,7 @@ bool qx_executor::Run() {
 }
 
 void qx_executor::Quit() {
-    std::lock_guard<std::mutex> lk(_stateMtx);
+    std::lock_guard<std::mutex> lk(_state_mtx);
     if (!_running.load()) {
         return;
     }
@@ -120,7 +120,7 @@ void qx_executor::Quit() {
 }
 
 void qx_executor::Join() {
-    std::unique_lock<std::mutex> lk(_stateMtx);
+    std::unique_lock<std::mutex> lk(_state_mtx);
     if (IsCurrentThread()) {
         return;
     }
@@ -131,21 +131,21 @@ void qx_executor::Join() {
         t.join();
         lk.lock();
         _joining = false;
-        _joinCv.notify_all();
+        _join_cv.notify_all();
         return;
     }
     // Another thread is joining right now: wait for it to finish too.
-    _joinCv.wait(lk, [this]() { return !_joining; });
+    _join_cv.wait(lk, [this]() { return !_joining; });
 }
 
 void qx_executor::threadMain() {
-    _threadId = std::this_thread::get_id();
+    _thread_id = std::this_thread::get_id();
     std::string shortName = _name.substr(0, 15);
     pthread_setname_np(pthread_self(), shortName.c_str());
 
     if (_watchdog) {
-        std::lock_guard<std::mutex> lk(_monitorMtx);
-        _monitorExit = false;
+        std::lock_guard<std::mutex> lk(_monitor_mtx);
+        _monitor_exit = false;
         _monitor = std::thread([this]() { watchdogMain(); });
     }
 
@@ -178,15 +178,15 @@ void qx_executor::threadMain() {
 
     if (_watchdog) {
         {
-            std::lock_guard<std::mutex> lk(_monitorMtx);
-            _monitorExit = true;
+            std::lock_guard<std::mutex> lk(_monitor_mtx);
+            _monitor_exit = true;
         }
-        _monitorCv.notify_all();
+        _monitor_cv.notify_all();
         if (_monitor.joinable()) {
             _monitor.join();
         }
     }
-    _threadId = std::thread::id();
+    _thread_id = std::thread::id();
 }
 
 void *qx_executor::StartTimer(void *owner, unsigned short period_ms, bool repeat) {
@@ -197,8 +197,8 @@ void *qx_executor::StartTimer(void *owner, unsigned short period_ms, bool repeat
     }
     std::shared_ptr<Timer> timer;
     {
-        std::lock_guard<std::mutex> lk(_timerMtx);
-        uintptr_t id = _nextTimerId++;
+        std::lock_guard<std::mutex> lk(_timer_mtx);
+        uintptr_t id = _next_timer_id++;
         timer = std::make_shared<Timer>(_io, id, owner, period_ms, repeat);
         _timers.emplace(id, timer);
     }
@@ -213,7 +213,7 @@ void *qx_executor::StartTimer(void *owner, unsigned short period_ms, bool repeat
 void qx_executor::StopTimer(const void *handle) {
     std::shared_ptr<Timer> timer;
     {
-        std::lock_guard<std::mutex> lk(_timerMtx);
+        std::lock_guard<std::mutex> lk(_timer_mtx);
         auto it = _timers.find(reinterpret_cast<uintptr_t>(handle));
         if (it == _timers.end()) {
             return;
@@ -251,7 +251,7 @@ void qx_executor::armTimer(const std::shared_ptr<Timer> &timer) {
         }
         if (!timer->repeat) {
             timer->active = false;
-            std::lock_guard<std::mutex> lk(_timerMtx);
+            std::lock_guard<std::mutex> lk(_timer_mtx);
             _timers.erase(timer->id);
         }
         guarded([&]() { OnTimer(reinterpret_cast<const void *>(timer->id), timer->owner); });
@@ -264,7 +264,7 @@ void qx_executor::armTimer(const std::shared_ptr<Timer> &timer) {
 void qx_executor::stopAllTimers() {
     std::map<uintptr_t, std::shared_ptr<Timer>> timers;
     {
-        std::lock_guard<std::mutex> lk(_timerMtx);
+        std::lock_guard<std::mutex> lk(_timer_mtx);
         timers.swap(_timers);
     }
     for (auto &pr : timers) {
@@ -289,8 +289,8 @@ void qx_executor::watchdogMain() {
     uint64_t posted = _beats.load();
     auto since = std::chrono::steady_clock::now();
     int reported = 0;
-    std::unique_lock<std::mutex> lk(_monitorMtx);
-    while (!_monitorExit) {
+    std::unique_lock<std::mutex> lk(_monitor_mtx);
+    while (!_monitor_exit) {
         uint64_t beats = _beats.load();
         if (beats >= posted) {
             // The last beat ran: the loop is turning. Post the next one.
@@ -312,7 +312,7 @@ void qx_executor::watchdogMain() {
                 continue;
             }
         }
-        _monitorCv.wait_for(lk, std::chrono::milliseconds(500), [this]() { return _monitorExit; });
+        _monitor_cv.wait_for(lk, std::chrono::milliseconds(500), [this]() { return _monitor_exit; });
     }
 }
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "mediakit/Common/config.h"
+#include "mediakit/Core/config.h"
 #include "src/WebApi/DeviceApi.h"
 #include "src/WebApi/WebApi.h"
 #include "src/qxZlmkVa.h"

@@ -13,7 +13,7 @@
 
 #include <json/value.h>
 
-#include "mediakit/Http/HttpResponseInvoker.h"
+#include "mediakit/Session/Http/HttpResponseInvoker.h"
 #include "src/WebApi/HttpAllArgs.h"
 
 // Registers the eight device routes, in the order above, and opens the host-wait pool.

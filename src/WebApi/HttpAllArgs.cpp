@@ -5,7 +5,7 @@
 
 #include <json/reader.h>
 
-#include "mediakit/Http/strCoding.h"
+#include "mediakit/Wire/Http/strCoding.h"
 #include "src/zlmkLog.h"
 
 namespace {

@@ -20,8 +20,8 @@
 
 #include <json/value.h>
 
-#include "mediakit/Http/Parser.h"
-#include "mediakit/Http/StrCaseMap.h"
+#include "mediakit/Wire/Http/Parser.h"
+#include "mediakit/Wire/Http/StrCaseMap.h"
 #include "src/WebApi/ApiError.h"
 #include "toolkit/Util/mINI.h"
 

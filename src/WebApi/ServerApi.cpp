@@ -8,11 +8,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "mediakit/Common/MediaSource.h"
-#include "mediakit/Common/MultiMediaSourceMuxer.h"
-#include "mediakit/Common/config.h"
-#include "mediakit/Extension/Frame.h"
-#include "mediakit/Rtmp/RtmpPacket.h"
+#include "mediakit/Source/MediaSource.h"
+#include "mediakit/Muxer/MultiMediaSourceMuxer.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Codec/Frame.h"
+#include "mediakit/Wire/Rtmp/RtmpPacket.h"
 #include "src/WebApi/WebApi.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/Buffer.h"

@@ -6,8 +6,8 @@
 
 #include <json/reader.h>
 
-#include "mediakit/Common/config.h"
-#include "mediakit/Http/HttpSession.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Session/Http/HttpSession.h"
 #include "qx/zlmk/qx_zlmk_xml.h"
 #include "src/WebApi/CmdApi.h"
 #include "src/WebApi/DeviceApi.h"

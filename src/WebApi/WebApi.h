@@ -33,9 +33,9 @@
 
 #include <json/value.h>
 
-#include "mediakit/Http/HttpResponseInvoker.h"
-#include "mediakit/Http/Parser.h"
-#include "mediakit/Http/StrCaseMap.h"
+#include "mediakit/Session/Http/HttpResponseInvoker.h"
+#include "mediakit/Wire/Http/Parser.h"
+#include "mediakit/Wire/Http/StrCaseMap.h"
 #include "qx/zlmk/qx_zlmk_web.h"
 #include "src/WebApi/ApiError.h"
 #include "src/WebApi/HttpAllArgs.h"

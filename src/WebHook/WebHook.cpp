@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "mediakit/Common/MediaSource.h"
-#include "mediakit/Common/MultiMediaSourceMuxer.h"
-#include "mediakit/Common/config.h"
+#include "mediakit/Source/MediaSource.h"
+#include "mediakit/Muxer/MultiMediaSourceMuxer.h"
+#include "mediakit/Core/config.h"
 #include "mediakit/Record/Recorder.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"

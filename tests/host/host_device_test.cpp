@@ -35,17 +35,17 @@ protected:
         _case = _work + "/cases/" + info->name() + "-" + std::to_string(getpid());
         fs::remove_all(_case);
         fs::create_directories(_case + "/www");
-        _httpPort = freePort();
-        _rtmpPort = freePort();
-        _rtmpsPort = freePort();
-        ASSERT_TRUE(_httpPort && _rtmpPort && _rtmpsPort);
+        _http_port = freePort();
+        _rtmp_port = freePort();
+        _rtmps_port = freePort();
+        ASSERT_TRUE(_http_port && _rtmp_port && _rtmps_port);
         writeFile(_case + "/qxZlmkConfig.ini", "[device]\ninterfaces=lo\n"
                                                "[http]\nport=" +
-                                                   std::to_string(_httpPort) + "\nrootPath=" + _case +
+                                                   std::to_string(_http_port) + "\nrootPath=" + _case +
                                                    "/www\n"
                                                    "[rtmp]\nport=" +
-                                                   std::to_string(_rtmpPort) +
-                                                   "\nsslport=" + std::to_string(_rtmpsPort) +
+                                                   std::to_string(_rtmp_port) +
+                                                   "\nsslport=" + std::to_string(_rtmps_port) +
                                                    "\n"
                                                    "[api]\nsecret=" +
                                                    kSecret +
@@ -89,7 +89,7 @@ protected:
     }
 
     std::string url(const std::string &pathAndQuery) const {
-        return "http://127.0.0.1:" + std::to_string(_httpPort) + pathAndQuery;
+        return "http://127.0.0.1:" + std::to_string(_http_port) + pathAndQuery;
     }
 
     // A device route that is not in the module answers 404; such a case cannot run yet.
@@ -97,9 +97,9 @@ protected:
 
     std::string _work;
     std::string _case;
-    unsigned short _httpPort = 0;
-    unsigned short _rtmpPort = 0;
-    unsigned short _rtmpsPort = 0;
+    unsigned short _http_port = 0;
+    unsigned short _rtmp_port = 0;
+    unsigned short _rtmps_port = 0;
     HostProcess _host;
     bool _stopped = false;
 };

@@ -222,7 +222,7 @@ public:
     // Starts the program in `cwd` with `args`; its standard error goes to `logPath`.
     bool start(const std::vector<std::string> &args, const std::string &cwd, const std::string &logPath) {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        _logPath = logPath;
+        _log_path = logPath;
         std::vector<std::string> argv = {QXZLMK_HOST_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char *> cargs;
@@ -247,7 +247,7 @@ public:
     }
 
     pid_t pid() const { return _pid; }
-    std::string log() const { return readFile(_logPath); }
+    std::string log() const { return readFile(_log_path); }
 
     // Up: the module has started its service and the host has handed it its callback.
     bool waitUntilServing(unsigned seconds = 30) {
@@ -305,7 +305,7 @@ public:
 private:
     pid_t _pid = -1;
     int _status = 0;
-    std::string _logPath;
+    std::string _log_path;
 };
 
 } // namespace hosttest

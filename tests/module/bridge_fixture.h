@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "mediakit/Common/MediaSource.h"
-#include "mediakit/Common/config.h"
-#include "mediakit/Http/HttpSession.h"
-#include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Source/MediaSource.h"
+#include "mediakit/Core/config.h"
+#include "mediakit/Session/Http/HttpSession.h"
+#include "mediakit/Session/Rtmp/RtmpSession.h"
 #include "qx/log/x_log.h"
 #include "qx/osal/qx_executor.h"
 #include "qx/osal/qx_time.h"

@@ -226,10 +226,10 @@ TEST_F(BridgeTrack, WaitingPlayersAreCountedUntilTheyLeave) {
     const std::string hls = "track-early-hls";
     setConfig(Protocol::kEnableHls, "1");
     {
-        Child viewer("exec ffmpeg -hide_banner -loglevel error -i " +
-                     shellQuote("http://127.0.0.1:" + std::to_string(servers->httpPort()) + "/live/" + hls +
-                                "/hls.m3u8") +
-                     " -c copy -f null - >/dev/null 2>&1");
+        Child viewer(
+            "exec ffmpeg -hide_banner -loglevel error -i " +
+            shellQuote("http://127.0.0.1:" + std::to_string(servers->httpPort()) + "/live/" + hls + "/hls.m3u8") +
+            " -c copy -f null - >/dev/null 2>&1");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto push = startPush(servers->pushUrl(hls));
         ASSERT_TRUE(va->WaitHttpRegedit(hls, 4, 15000));

@@ -7,12 +7,15 @@
 
 namespace toolkit {
 
-StatisticImp(Buffer) StatisticImp(BufferRaw) StatisticImp(BufferLikeString) StatisticImp(BufferList)
+StatisticImp(Buffer);
+StatisticImp(BufferRaw);
+StatisticImp(BufferLikeString);
+StatisticImp(BufferList);
 
-    ////////////////////////////////////////////////////////////////////////////////
-    // BufferRaw
+////////////////////////////////////////////////////////////////////////////////
+// BufferRaw
 
-    BufferRaw::Ptr BufferRaw::create(size_t capacity) {
+BufferRaw::Ptr BufferRaw::create(size_t capacity) {
     Ptr ret(new BufferRaw());
     if (capacity) {
         ret->setCapacity(capacity);

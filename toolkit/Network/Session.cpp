@@ -6,12 +6,12 @@
 
 namespace toolkit {
 
-StatisticImp(Session)
+StatisticImp(Session);
 
-    ////////////////////////////////////////////////////////////////////////////////
-    // SocketHelper
+////////////////////////////////////////////////////////////////////////////////
+// SocketHelper
 
-    SocketHelper::SocketHelper(const Socket::Ptr &sock) {
+SocketHelper::SocketHelper(const Socket::Ptr &sock) {
     setSock(sock);
 }
 

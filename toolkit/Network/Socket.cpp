@@ -16,54 +16,54 @@
 
 namespace toolkit {
 
-StatisticImp(Socket)
+StatisticImp(Socket);
 
-    namespace {
-    std::atomic<uint64_t> s_socket_id{0};
+namespace {
+std::atomic<uint64_t> s_socket_id{0};
 
-    uint64_t nowMs() {
-        return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+uint64_t nowMs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The read buffer of this poller thread. Lent to each read and taken back unless the
+// receiver kept the buffer.
+thread_local std::unique_ptr<char[]> t_read_storage;
+
+SockException errnoToException(int err) {
+    switch (err) {
+    case ECONNRESET:
+    case EPIPE:
+        return SockException(Err_reset, strerror(err), err);
+    case ETIMEDOUT:
+        return SockException(Err_timeout, strerror(err), err);
+    case ECONNREFUSED:
+        return SockException(Err_refused, strerror(err), err);
+    default:
+        return SockException(Err_other, strerror(err), err);
     }
+}
 
-    // The read buffer of this poller thread. Lent to each read and taken back unless the
-    // receiver kept the buffer.
-    thread_local std::unique_ptr<char[]> t_read_storage;
-
-    SockException errnoToException(int err) {
-        switch (err) {
-        case ECONNRESET:
-        case EPIPE:
-            return SockException(Err_reset, strerror(err), err);
-        case ETIMEDOUT:
-            return SockException(Err_timeout, strerror(err), err);
-        case ECONNREFUSED:
-            return SockException(Err_refused, strerror(err), err);
-        default:
-            return SockException(Err_other, strerror(err), err);
-        }
+SockException ecToException(const std::error_code &ec) {
+    if (ec == asio::error::connection_refused) {
+        return SockException(Err_refused, ec.message(), ec.value());
     }
-
-    SockException ecToException(const std::error_code &ec) {
-        if (ec == asio::error::connection_refused) {
-            return SockException(Err_refused, ec.message(), ec.value());
-        }
-        if (ec == asio::error::timed_out) {
-            return SockException(Err_timeout, ec.message(), ec.value());
-        }
-        if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
-            return SockException(Err_reset, ec.message(), ec.value());
-        }
-        if (ec == asio::error::eof) {
-            return SockException(Err_eof, ec.message(), ec.value());
-        }
-        if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-            ec == asio::error::no_data) {
-            return SockException(Err_dns, ec.message(), ec.value());
-        }
-        return SockException(Err_other, ec.message(), ec.value());
+    if (ec == asio::error::timed_out) {
+        return SockException(Err_timeout, ec.message(), ec.value());
     }
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+        return SockException(Err_reset, ec.message(), ec.value());
+    }
+    if (ec == asio::error::eof) {
+        return SockException(Err_eof, ec.message(), ec.value());
+    }
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+        ec == asio::error::no_data) {
+        return SockException(Err_dns, ec.message(), ec.value());
+    }
+    return SockException(Err_other, ec.message(), ec.value());
+}
 } // namespace
 
 struct Socket::Impl {

@@ -5,11 +5,11 @@
 
 namespace toolkit {
 
-StatisticImp(TcpClient)
+StatisticImp(TcpClient);
 
-    namespace {
-    constexpr uint64_t kManagerIntervalMs = 2000;
-    std::atomic<uint64_t> s_client_id{0};
+namespace {
+constexpr uint64_t kManagerIntervalMs = 2000;
+std::atomic<uint64_t> s_client_id{0};
 } // namespace
 
 TcpClient::TcpClient(const EventPoller::Ptr &poller) : SocketHelper(nullptr) {

@@ -17,77 +17,77 @@
 
 namespace toolkit {
 
-StatisticImp(TcpServer)
+StatisticImp(TcpServer);
 
-    namespace {
-    constexpr uint64_t kManagerIntervalMs = 2000;
-    constexpr int kAcceptBurst = 64;
-    constexpr uint64_t kAcceptRetryMs = 100;
+namespace {
+constexpr uint64_t kManagerIntervalMs = 2000;
+constexpr int kAcceptBurst = 64;
+constexpr uint64_t kAcceptRetryMs = 100;
 
-    std::atomic<size_t> s_maxSessionsPerPeer{0};
+std::atomic<size_t> s_maxSessionsPerPeer{0};
 
-    // The peer's address as text, IPv4-mapped IPv6 addresses in their IPv4 form (the same peer
-    // reaches a dual-stack listener either way).
-    std::string peerAddress(const sockaddr_storage &ss) {
-        char buf[INET6_ADDRSTRLEN] = {0};
-        if (ss.ss_family == AF_INET) {
-            auto *in = reinterpret_cast<const sockaddr_in *>(&ss);
-            inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
-        } else if (ss.ss_family == AF_INET6) {
-            auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&ss);
-            if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-                inet_ntop(AF_INET, reinterpret_cast<const uint8_t *>(&in6->sin6_addr) + 12, buf, sizeof(buf));
-            } else {
-                inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
+// The peer's address as text, IPv4-mapped IPv6 addresses in their IPv4 form (the same peer
+// reaches a dual-stack listener either way).
+std::string peerAddress(const sockaddr_storage &ss) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+        auto *in = reinterpret_cast<const sockaddr_in *>(&ss);
+        inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+    } else if (ss.ss_family == AF_INET6) {
+        auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            inet_ntop(AF_INET, reinterpret_cast<const uint8_t *>(&in6->sin6_addr) + 12, buf, sizeof(buf));
+        } else {
+            inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
+        }
+    }
+    return buf;
+}
+
+// The sessions of one server on one poller; touched only on that poller's thread.
+struct PollerSessions {
+    EventPoller::Ptr poller;
+    std::unordered_map<Session *, Session::Ptr> sessions;
+    DelayTask::Ptr manager;
+    std::atomic<size_t> count{0};
+
+    void manage() {
+        std::vector<Session::Ptr> live;
+        live.reserve(sessions.size());
+        for (auto &kv : sessions) {
+            live.push_back(kv.second);
+        }
+        for (auto &session : live) {
+            try {
+                session->onManager();
+            } catch (std::exception &ex) {
+                session->shutdown(SockException(Err_other, std::string("exception in onManager: ") + ex.what()));
             }
         }
-        return buf;
     }
 
-    // The sessions of one server on one poller; touched only on that poller's thread.
-    struct PollerSessions {
-        EventPoller::Ptr poller;
-        std::unordered_map<Session *, Session::Ptr> sessions;
-        DelayTask::Ptr manager;
-        std::atomic<size_t> count{0};
+    void remove(Session *session) {
+        if (sessions.erase(session)) {
+            --count;
+        }
+    }
+};
 
-        void manage() {
-            std::vector<Session::Ptr> live;
-            live.reserve(sessions.size());
-            for (auto &kv : sessions) {
-                live.push_back(kv.second);
-            }
-            for (auto &session : live) {
-                try {
-                    session->onManager();
-                } catch (std::exception &ex) {
-                    session->shutdown(SockException(Err_other, std::string("exception in onManager: ") + ex.what()));
-                }
-            }
+// Closes an accepted descriptor that never reached a session.
+struct PendingFd {
+    int fd;
+    explicit PendingFd(int f) : fd(f) {}
+    int take() {
+        auto ret = fd;
+        fd = -1;
+        return ret;
+    }
+    ~PendingFd() {
+        if (fd >= 0) {
+            ::close(fd);
         }
-
-        void remove(Session *session) {
-            if (sessions.erase(session)) {
-                --count;
-            }
-        }
-    };
-
-    // Closes an accepted descriptor that never reached a session.
-    struct PendingFd {
-        int fd;
-        explicit PendingFd(int f) : fd(f) {}
-        int take() {
-            auto ret = fd;
-            fd = -1;
-            return ret;
-        }
-        ~PendingFd() {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    };
+    }
+};
 } // namespace
 
 struct TcpServer::State : public std::enable_shared_from_this<TcpServer::State> {

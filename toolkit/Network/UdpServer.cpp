@@ -14,24 +14,25 @@
 
 namespace toolkit {
 
-StatisticImp(UdpServer) StatisticImp(UdpSession)
+StatisticImp(UdpServer);
+StatisticImp(UdpSession);
 
-    namespace {
-    constexpr uint64_t kManagerIntervalMs = 2000;
-    constexpr size_t kMaxDatagram = 64 * 1024;
-    constexpr int kReadBurst = 64;
-    std::atomic<uint64_t> s_udp_id{0};
+namespace {
+constexpr uint64_t kManagerIntervalMs = 2000;
+constexpr size_t kMaxDatagram = 64 * 1024;
+constexpr int kReadBurst = 64;
+std::atomic<uint64_t> s_udp_id{0};
 
-    uint64_t nowMs() {
-        return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
+uint64_t nowMs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
-    std::string peerKey(const sockaddr_storage &ss) {
-        return SockUtil::inet_ntoa(reinterpret_cast<const sockaddr *>(&ss)) + "#" +
-               std::to_string(SockUtil::inet_port(reinterpret_cast<const sockaddr *>(&ss)));
-    }
+std::string peerKey(const sockaddr_storage &ss) {
+    return SockUtil::inet_ntoa(reinterpret_cast<const sockaddr *>(&ss)) + "#" +
+           std::to_string(SockUtil::inet_port(reinterpret_cast<const sockaddr *>(&ss)));
+}
 } // namespace
 
 struct UdpServer::State : public std::enable_shared_from_this<UdpServer::State> {

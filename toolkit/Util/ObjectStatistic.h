@@ -14,7 +14,7 @@ public:
     ~ObjectStatistic() { --getCounter(); }
 
     static size_t count() { return getCounter().load(); }
-    // Defined once per counted class with StatisticImp(Class) in a .cpp file.
+    // Defined once per counted class with `StatisticImp(Class);` in a .cpp file.
     static std::atomic<size_t> &getCounter();
 };
 
@@ -22,6 +22,7 @@ public:
     template <> std::atomic<size_t> &toolkit::ObjectStatistic<Type>::getCounter() {                                    \
         static std::atomic<size_t> instance(0);                                                                        \
         return instance;                                                                                               \
-    }
+    }                                                                                                                  \
+    static_assert(true, "StatisticImp(Type) is a declaration: end it with a semicolon")
 
 } // namespace toolkit

@@ -195,7 +195,7 @@ Logger::Logger(const std::string &name) : _name(name) {}
 Logger::~Logger() {
     std::shared_ptr<LogWriter> writer;
     {
-        std::lock_guard<std::mutex> lck(_writerMtx);
+        std::lock_guard<std::mutex> lck(_writer_mtx);
         writer.swap(_writer);
     }
     writer.reset();
@@ -205,7 +205,7 @@ void Logger::add(const std::shared_ptr<LogChannel> &channel) {
     if (!channel) {
         return;
     }
-    std::lock_guard<std::mutex> lck(_channelMtx);
+    std::lock_guard<std::mutex> lck(_channel_mtx);
     _channels[channel->name()] = channel;
     updateThreshold();
 }
@@ -213,7 +213,7 @@ void Logger::add(const std::shared_ptr<LogChannel> &channel) {
 void Logger::del(const std::string &name) {
     std::shared_ptr<LogChannel> old;
     {
-        std::lock_guard<std::mutex> lck(_channelMtx);
+        std::lock_guard<std::mutex> lck(_channel_mtx);
         auto it = _channels.find(name);
         if (it == _channels.end()) {
             return;
@@ -225,7 +225,7 @@ void Logger::del(const std::string &name) {
 }
 
 std::shared_ptr<LogChannel> Logger::get(const std::string &name) {
-    std::lock_guard<std::mutex> lck(_channelMtx);
+    std::lock_guard<std::mutex> lck(_channel_mtx);
     auto it = _channels.find(name);
     return it == _channels.end() ? nullptr : it->second;
 }
@@ -237,7 +237,7 @@ void Logger::setWriter(const std::shared_ptr<LogWriter> &writer) {
     }
     std::shared_ptr<LogWriter> old;
     {
-        std::lock_guard<std::mutex> lck(_writerMtx);
+        std::lock_guard<std::mutex> lck(_writer_mtx);
         old = _writer;
         _writer = writer;
     }
@@ -246,7 +246,7 @@ void Logger::setWriter(const std::shared_ptr<LogWriter> &writer) {
 }
 
 void Logger::setLevel(LogLevel level) {
-    std::lock_guard<std::mutex> lck(_channelMtx);
+    std::lock_guard<std::mutex> lck(_channel_mtx);
     _level = level;
     updateThreshold();
 }
@@ -260,7 +260,7 @@ void Logger::updateThreshold() {
 void Logger::write(const LogContextPtr &ctx) {
     std::shared_ptr<LogWriter> writer;
     {
-        std::lock_guard<std::mutex> lck(_writerMtx);
+        std::lock_guard<std::mutex> lck(_writer_mtx);
         writer = _writer;
     }
     if (writer) {
@@ -274,7 +274,7 @@ void Logger::writeChannels(const LogContextPtr &ctx) {
     if ((int)ctx->_level < (int)_level.load()) {
         return;
     }
-    std::lock_guard<std::mutex> lck(_channelMtx);
+    std::lock_guard<std::mutex> lck(_channel_mtx);
     for (auto &pr : _channels) {
         if ((int)ctx->_level >= (int)pr.second->level()) {
             pr.second->write(*this, ctx);

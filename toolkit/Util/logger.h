@@ -154,9 +154,9 @@ private:
     std::atomic<LogLevel> _level{LTrace};
     // _level while a channel exists; above any level while there is none.
     std::atomic<int> _threshold{LError + 1};
-    std::mutex _channelMtx;
+    std::mutex _channel_mtx;
     std::map<std::string, std::shared_ptr<LogChannel>> _channels;
-    std::mutex _writerMtx;
+    std::mutex _writer_mtx;
     std::shared_ptr<LogWriter> _writer;
 };
 

@@ -288,16 +288,16 @@ bool setThreadAffinity(int i) {
     return pthread_setaffinity_np(pthread_self(), sizeof(mask), &mask) == 0;
 }
 
-onceToken::onceToken(const task &onConstructed, task onDestructed) : _onDestructed(std::move(onDestructed)) {
+onceToken::onceToken(const task &onConstructed, task onDestructed) : _on_destructed(std::move(onDestructed)) {
     if (onConstructed) {
         onConstructed();
     }
 }
 
 onceToken::~onceToken() {
-    if (_onDestructed) {
+    if (_on_destructed) {
         try {
-            _onDestructed();
+            _on_destructed();
         } catch (...) {
             // A destructor must not throw; the guard's cleanup failure is not recoverable here.
         }

@@ -137,7 +137,7 @@ public:
     ~onceToken();
 
 private:
-    task _onDestructed;
+    task _on_destructed;
 };
 
 } // namespace toolkit

@@ -43,10 +43,10 @@ public:
     void PostMsgAck(std::shared_ptr<t_zlmk_msg_base> msg);
 
 private:
-    std::string _iniPath;
-    int _consoleLevel; // toolkit::LogLevel of the console channel; 0 passes every record
-    std::map<unsigned, std::shared_ptr<toolkit::TcpServer>> _tcpServers;
-    std::map<unsigned, std::shared_ptr<toolkit::UdpServer>> _udpServers;
+    std::string _ini_path;
+    int _console_level; // toolkit::LogLevel of the console channel; 0 passes every record
+    std::map<unsigned, std::shared_ptr<toolkit::TcpServer>> _tcp_servers;
+    std::map<unsigned, std::shared_ptr<toolkit::UdpServer>> _udp_servers;
 };
 
 // Forwards one record of the media library's log to the device log as "ZLMK %s": library error

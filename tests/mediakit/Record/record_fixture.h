@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "mediakit/Common/config.h"
+#include "mediakit/Core/config.h"
 #include "mediakit/Record/RecordWriter.h"
 #include "mediakit/Record/Recorder.h"
-#include "tests/mediakit/Formats/format_fixture.h"
+#include "tests/mediakit/Wire/format_fixture.h"
 #include "tests/support/media_clips.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/NoticeCenter.h"

@@ -194,7 +194,8 @@ TEST_F(ServerApi, SetConfigRefusesTheFFmpegProgram) {
 TEST_F(ServerApi, ConcurrentChangesLeaveOneConsistentValue) {
     const std::string key = "api.defaultSnap";
     auto value = [](int writer, int round) {
-        return "/tmp/www/concurrent-change-writer-" + std::to_string(writer) + "-round-" + std::to_string(round) + ".png";
+        return "/tmp/www/concurrent-change-writer-" + std::to_string(writer) + "-round-" + std::to_string(round) +
+               ".png";
     };
     constexpr int kWriters = 4, kRounds = 25;
     std::atomic<int> answered{0};

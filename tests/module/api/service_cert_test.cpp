@@ -30,8 +30,9 @@ std::string servedCert(uint16_t port) {
 }
 
 std::string fingerprint(const std::string &pemFileOrText, bool isFile) {
-    std::string cmd = isFile ? "openssl x509 -noout -fingerprint -sha256 -in '" + pemFileOrText + "' 2>/dev/null"
-                             : "printf '%s' '" + pemFileOrText + "' | openssl x509 -noout -fingerprint -sha256 2>/dev/null";
+    std::string cmd =
+        isFile ? "openssl x509 -noout -fingerprint -sha256 -in '" + pemFileOrText + "' 2>/dev/null"
+               : "printf '%s' '" + pemFileOrText + "' | openssl x509 -noout -fingerprint -sha256 2>/dev/null";
     return run(cmd);
 }
 

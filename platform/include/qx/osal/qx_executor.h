@@ -88,23 +88,23 @@ private:
     const bool _watchdog;
     ::asio::io_context _io;
 
-    std::mutex _stateMtx; // Run/Quit/Join
-    std::condition_variable _joinCv;
+    std::mutex _state_mtx; // Run/Quit/Join
+    std::condition_variable _join_cv;
     bool _joining = false;
     std::atomic<bool> _destroying{false};
     std::thread _thread;
     std::atomic<bool> _running{false};
-    std::atomic<std::thread::id> _threadId{};
+    std::atomic<std::thread::id> _thread_id{};
     std::unique_ptr<::asio::executor_work_guard<::asio::io_context::executor_type>> _work;
 
-    std::mutex _timerMtx;
+    std::mutex _timer_mtx;
     std::map<uintptr_t, std::shared_ptr<Timer>> _timers;
-    uintptr_t _nextTimerId = 1;
+    uintptr_t _next_timer_id = 1;
 
     std::thread _monitor;
-    std::mutex _monitorMtx;
-    std::condition_variable _monitorCv;
-    bool _monitorExit = false;
+    std::mutex _monitor_mtx;
+    std::condition_variable _monitor_cv;
+    bool _monitor_exit = false;
     std::atomic<uint64_t> _beats{0};
 };
 

@@ -1,0 +1,118 @@
+#include "mediakit/Forms/FormMediaSource.h"
+
+#include "toolkit/Util/logger.h"
+
+StatisticImp(mediakit::FormPacket);
+
+namespace mediakit {
+
+FormPacket::FormPacket(std::shared_ptr<const std::string> bytes, uint64_t stamp, bool key, Ptr header)
+    : _buffer(std::make_shared<SharedBytesBuffer>(std::move(bytes))), _stamp(stamp), _key(key),
+      _header(std::move(header)) {}
+
+namespace {
+
+size_t ringItemBytes(const FormMediaSource::RingDataType &list) {
+    size_t bytes = 0;
+    if (list) {
+        for (auto &p : *list) {
+            bytes += p->size();
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+FormMediaSource::FormMediaSource(const std::string &schema, const MediaTuple &tuple, uint32_t merge_ms)
+    : MediaSource(schema, tuple), _ring(RingType::create(getUrl(), ringItemBytes)),
+      _cache(merge_ms, [this](RingDataType list, bool key_pos) { _ring->write(std::move(list), key_pos); }) {}
+
+FormMediaSource::~FormMediaSource() {
+    _ring->setOnReaderChanged(nullptr);
+}
+
+std::shared_ptr<FormMediaSource::RingType::Reader>
+FormMediaSource::attachReader(const toolkit::EventPoller::Ptr &poller, bool use_cache) {
+    std::call_once(_reader_cb_once, [this]() {
+        // Reader changes arrive on the attaching or detaching thread while the source may be
+        // going away on its own poller: held weakly.
+        std::weak_ptr<MediaSource> weak_self = shared_from_this();
+        _ring->setOnReaderChanged([weak_self](int size) {
+            if (auto self = weak_self.lock()) {
+                self->onReaderChanged(size);
+            }
+        });
+    });
+    return _ring->attach(poller, use_cache);
+}
+
+int FormMediaSource::readerCount() {
+    return _ring->readerCount();
+}
+
+void FormMediaSource::getPlayerList(const PlayerListCallback &cb, const PlayerConverter &convert) {
+    _ring->getPlayerList(cb, convert);
+}
+
+void FormMediaSource::onWrite(FormPacket::Ptr pkt) {
+    if (!pkt || pkt->size() == 0) {
+        return;
+    }
+    addBytes(pkt->size());
+    _packets.fetch_add(1, std::memory_order_relaxed);
+    const bool key = pkt->keyFrame();
+    const uint64_t stamp = pkt->stamp();
+    _cache.inputPacket(stamp, std::move(pkt), key);
+}
+
+void FormMediaSource::flush() {
+    _cache.flush();
+}
+
+void FormMediaSource::clearCache() {
+    _cache.flush();
+    _ring->clearCache();
+}
+
+void FormMediaSource::closeByOwner() {
+    flush();
+    if (isRegisted()) {
+        unregist();
+    }
+}
+
+bool FormMediaSource::pausedForNoReader(bool demand, bool &idle, const std::function<void()> &restart) {
+    if (!demand || !isRegisted()) {
+        return false;
+    }
+    if (readerCount() == 0) {
+        if (!idle) {
+            // Nobody watches: stop muxing. The next reader starts at a fresh key packet.
+            idle = true;
+            clearCache();
+            restart();
+            DebugL << getUrl() << " has no reader: muxing paused (on demand)";
+        }
+        return true;
+    }
+    if (idle) {
+        idle = false;
+        DebugL << getUrl() << " has a reader: muxing resumed at the next key frame";
+    }
+    return false;
+}
+
+void FormMediaSource::writeAndRegist(FormPacket::Ptr pkt, bool &warned) {
+    onWrite(std::move(pkt));
+    if (!isRegisted()) {
+        // A player that finds the source gets the header and this packet.
+        flush();
+        if (!regist() && !warned) {
+            warned = true;
+            WarnL << "could not register " << getUrl() << ": another source holds it";
+        }
+    }
+}
+
+} // namespace mediakit

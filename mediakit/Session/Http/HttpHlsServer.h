@@ -1,0 +1,48 @@
+#pragma once
+// Live HLS over HTTP: "/APP/STREAM/hls.m3u8" (application/vnd.apple.mpegurl, not cached) and its
+// segments "/APP/STREAM/<n>.ts" (video/mp2t), answered from the stream's "hls" source in memory.
+// The vhost is the "vhost" query argument, as for HTTP-FLV.
+//
+// Players. A request belongs to the player of its cookie (HttpHlsServer::kCookieName, set on every
+// answer to a client that does not send it yet; scoped to the stream's folder), or, without the
+// cookie, to a player from the same peer address and User-Agent that has not returned its cookie
+// yet (a client that never keeps cookies stays one player that way). A request of a client that is
+// no player raises kBroadcastMediaPlayed once: refused, it is answered 403 with the refusal's text
+// and nothing else; admitted, it becomes a player of the source (HlsMediaSource::addPlayer), which
+// ends, with its flow report, once it stops fetching. Segment requests count as fetching too, and
+// their bytes are the player's flow. Every play event is balanced by one flow report: a refused
+// play (or one that did not become a player) reports an empty flow at once, as a refused HTTP-FLV
+// play does when its connection ends.
+//
+// Not registered: a playlist request for a stream that has no "hls" source waits for it as live
+// players do (kBroadcastNotFoundStream, up to General::kMaxStreamWaitTimeMS) unless a file of that
+// path exists under the HTTP root (recorded HLS is then served as a file); a segment request for
+// such a stream is left to the file server.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mediakit/Session/Http/HttpResponseInvoker.h"
+#include "mediakit/Wire/Http/Parser.h"
+#include "toolkit/Network/Session.h"
+
+namespace mediakit {
+
+class HttpHlsServer {
+public:
+    static const char *const kCookieName;
+
+    enum class Result {
+        // Not an HLS path, or one the file server answers.
+        NotHls,
+        // Taken: the invoker is (or will be) called.
+        Taken,
+    };
+
+    // waiting(true/false): the request starts or stops waiting for its stream (bounded by the
+    // stream wait, not by the session's answer time limit); called on the session's poller.
+    static Result handle(const Parser &parser, const HttpResponseInvokerImp &invoker,
+                         const std::shared_ptr<toolkit::Session> &session, const std::function<void(bool)> &waiting);
+};
+
+} // namespace mediakit

@@ -1,0 +1,123 @@
+#pragma once
+// The HTTP/1.1 server session.
+//
+// Requests are read with HttpRequestReader and answered strictly one after the other: while one is
+// being answered (a listener answers later, a file is streamed, a live stream plays) the following
+// pipelined requests stay buffered, and reading stops once too much is waiting. Every request is
+// first offered to the listeners of kBroadcastHttpRequest; one that takes it sets the consumed flag
+// and answers through the HttpResponseInvokerImp, from any thread. Otherwise the session serves
+// itself, in this order: live play (vhost as the "vhost" query argument) of HTTP-FLV
+// ("/APP/STREAM.live.flv", the "rtmp" form), HTTP fMP4 ("/APP/STREAM.live.mp4", "fmp4") and
+// HTTP-TS ("/APP/STREAM.live.ts", "ts"); live HLS ("/APP/STREAM/hls.m3u8" and its segments, see
+// HttpHlsServer); files under Http::kRootPath; the not-found page.
+//
+// The session closes after an answer when the client asked for it (HTTP/1.0 without keep-alive,
+// "Connection: close"), when the answer says "Connection: close", and after every error answer for
+// a request that could not be read. A connection without progress for Http::kKeepAliveSecond is
+// closed; so is one whose taken request is not answered within that time.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mediakit/Source/MediaSource.h"
+#include "mediakit/Session/Http/HttpBody.h"
+#include "mediakit/Wire/Http/HttpMessageReader.h"
+#include "mediakit/Session/Http/HttpResponseInvoker.h"
+#include "mediakit/Wire/Http/Parser.h"
+#include "mediakit/Wire/Http/StrCaseMap.h"
+#include "toolkit/Network/Session.h"
+#include "toolkit/Util/TimeTicker.h"
+
+namespace mediakit {
+
+class HttpFlvPlayer;
+class HttpLivePlayer;
+
+class HttpSession : public toolkit::Session {
+public:
+    using Ptr = std::shared_ptr<HttpSession>;
+
+    explicit HttpSession(const toolkit::Socket::Ptr &sock);
+    ~HttpSession() override;
+
+    void onRecv(const toolkit::Buffer::Ptr &buf) override;
+    void onError(const toolkit::SockException &err) override;
+    void onManager() override;
+    void onFlush() override;
+
+    // application/x-www-form-urlencoded decoding ('+' is a space) and component encoding.
+    static std::string urlDecode(const std::string &str);
+    static std::string urlEncode(const std::string &str);
+
+    // Answers started so far (poller thread).
+    uint64_t answeredCount() const { return _answered; }
+
+private:
+    enum class State {
+        Reading,   // between requests: the next one is read from the buffer
+        Waiting,   // a request was handed out (a listener, a play check, a stream wait)
+        Sending,   // an answer's body is being written as the socket drains
+        Draining,  // the last answer is queued; close once it has been written
+        Playing,   // a live stream is being sent
+        Lingering, // output is shut down; the rest of the input is read and dropped
+        Closed,
+    };
+
+    void processInput();
+    void onRequest();
+    void serveRequest(const HttpResponseInvokerImp &invoker);
+    bool tryLivePlay();
+    bool tryHls(const HttpResponseInvokerImp &invoker);
+    void onPlayAuthorized(uint64_t seq, const std::string &err);
+    void onStreamFound(uint64_t seq, const MediaSource::Ptr &src);
+    void endPlayer(const toolkit::SockException &ex);
+    void reportFlow();
+
+    HttpResponseInvokerImp makeInvoker();
+    void onAnswer(uint64_t seq, int code, const StrCaseMap &headers, const HttpBody::Ptr &body);
+    void sendAnswer(int code, StrCaseMap headers, HttpBody::Ptr body);
+    void sendErrorAndClose(int code, const std::string &text);
+    void pumpBody();
+    void answerDone();
+    void closeAfterOutput();
+    void startLinger();
+    void addCommonHeaders(StrCaseMap &headers, bool keepAlive) const;
+
+    State _state = State::Reading;
+    HttpRequestReader _reader;
+    bool _read_paused = false;
+    bool _in_process = false;
+
+    // The request being answered.
+    Parser _parser;
+    uint64_t _seq = 0;
+    bool _keep_alive = false;
+    bool _is_head = false;
+    // A live play request: answered by the session itself, never through an invoker.
+    bool _live_request = false;
+    // Waiting for the stream to appear (bounded by General::kMaxStreamWaitTimeMS, not the idle limit).
+    bool _live_wait = false;
+    bool _keep_alive_after_play = false;
+    toolkit::Ticker _request_ticker;
+
+    // The body being sent.
+    HttpBody::Ptr _body;
+    bool _chunked = false;
+    bool _close_after = false;
+
+    // Live play.
+    bool _play_raised = false;
+    bool _flow_reported = false;
+    MediaInfo _media_info;
+    toolkit::Ticker _play_ticker;
+    uint64_t _bytes_at_play = 0;
+    std::shared_ptr<HttpFlvPlayer> _player;
+    // fMP4 and TS players; _live_form indexes the live forms of the session.
+    std::shared_ptr<HttpLivePlayer> _live_player;
+    size_t _live_form = 0;
+
+    toolkit::Ticker _idle_ticker;
+    uint64_t _answered = 0;
+};
+
+} // namespace mediakit

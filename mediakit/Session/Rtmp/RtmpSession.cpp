@@ -1,0 +1,776 @@
+#include "mediakit/Session/Rtmp/RtmpSession.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "mediakit/Core/config.h"
+#include "mediakit/Wire/Rtmp/RtmpBytes.h"
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/util.h"
+
+using namespace toolkit;
+
+namespace mediakit {
+
+namespace {
+
+// Streams that have an admitted RTMP publisher, from the publish answer until the publisher ends:
+// a second publisher is refused even before the first one's source is registered.
+// Never destroyed: sessions still ending on the pollers at process exit use them after the
+// static destructors have run.
+std::mutex &claimMutex() {
+    static auto *s_mtx = new std::mutex;
+    return *s_mtx;
+}
+
+std::unordered_set<std::string> &claims() {
+    static auto *s_claims = new std::unordered_set<std::string>;
+    return *s_claims;
+}
+
+bool claimStream(const std::string &key) {
+    std::lock_guard<std::mutex> lck(claimMutex());
+    return claims().insert(key).second;
+}
+
+void releaseStream(const std::string &key) {
+    std::lock_guard<std::mutex> lck(claimMutex());
+    claims().erase(key);
+}
+
+// "name?params" -> name, params
+void splitParams(const std::string &text, std::string &name, std::string &params) {
+    auto pos = text.find('?');
+    if (pos == std::string::npos) {
+        name = text;
+        params.clear();
+    } else {
+        name = text.substr(0, pos);
+        params = text.substr(pos + 1);
+    }
+}
+
+// "host[:port]" of an RTMP URL, empty when there is none.
+std::string hostOfUrl(const std::string &url) {
+    auto pos = url.find("://");
+    if (pos == std::string::npos) {
+        return "";
+    }
+    auto start = pos + 3;
+    auto end = url.find_first_of("/?", start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+} // namespace
+
+RtmpSession::RtmpSession(const Socket::Ptr &sock)
+    : Session(sock), _handshake(static_cast<uint32_t>(getCurrentMillisecond())),
+      _demuxer(kMaxMessageBytes, kMaxPendingBytes) {
+    GET_CONFIG(uint32_t, max_send_queue, General::kMaxSendQueueBytes);
+    _max_send_queue = max_send_queue ? max_send_queue : 2 * 1024 * 1024;
+    DebugL << "rtmp connection from " << get_peer_ip() << ":" << get_peer_port();
+}
+
+RtmpSession::~RtmpSession() {
+    teardown();
+}
+
+std::shared_ptr<RtmpSession> RtmpSession::self() {
+    return std::static_pointer_cast<RtmpSession>(shared_from_this());
+}
+
+void RtmpSession::fatal(ErrCode code, const std::string &why) {
+    if (_state == State::kClosed) {
+        return;
+    }
+    // The one close path: the socket closes and onError() follows with this exception.
+    shutdown(SockException(code, why));
+}
+
+void RtmpSession::onError(const SockException &err) {
+    if (err.getErrCode() == Err_shutdown || err.getErrCode() == Err_eof) {
+        InfoL << "rtmp connection " << getIdentifier() << " (" << _media_info.shortUrl() << ") ended: " << err.what();
+    } else {
+        WarnL << "rtmp connection " << getIdentifier() << " (" << _media_info.shortUrl() << ") closed: " << err.what();
+    }
+    teardown();
+}
+
+void RtmpSession::teardown() {
+    if (_torn_down) {
+        return;
+    }
+    _torn_down = true;
+    _state = State::kClosed;
+    _reader.reset();
+    stopPublish();
+
+    GET_CONFIG(uint32_t, flow_threshold, General::kFlowThreshold);
+    const auto &sock = getSock();
+    const uint64_t total = sock ? sock->totalBytesSent() + sock->totalBytesRecv() : 0;
+    const uint64_t duration = _life_ticker.elapsedTime() / 1000;
+    if (total >= static_cast<uint64_t>(flow_threshold) * 1024) {
+        const bool is_player = _was_player;
+        MediaInfo info = _media_info;
+        if (info.schema.empty()) {
+            info.schema = "rtmp";
+        }
+        NOTICE_EMIT(BroadcastFlowReportArgs, Broadcast::kBroadcastFlowReport, info, total, duration, is_player,
+                    static_cast<SockInfo &>(*this));
+    }
+}
+
+// -------------------------------------------------------------------------------------------------
+// input
+
+void RtmpSession::onRecv(const Buffer::Ptr &buf) {
+    if (_state == State::kClosed || !buf) {
+        return;
+    }
+    _recv_ticker.resetTime();
+    _recv_bytes += buf->size();
+    const char *data = buf->data();
+    size_t size = buf->size();
+    if (_state == State::kHandshake) {
+        std::string out;
+        auto r = _handshake.input(data, size, out);
+        if (!out.empty()) {
+            send(std::move(out));
+        }
+        if (r.failed()) {
+            fatal(Err_other, std::string("rtmp handshake failed: ") + (r.error ? r.error : "bad data"));
+            return;
+        }
+        if (r.needMore()) {
+            return;
+        }
+        DebugL << "rtmp handshake done (" << (_handshake.isComplex() ? "digest" : "plain") << " form) with "
+               << get_peer_ip();
+        _state = State::kWaitConnect;
+        data += r.used;
+        size -= r.used;
+    }
+    if (size) {
+        inputChunks(data, size);
+    }
+    checkAcknowledgement();
+}
+
+void RtmpSession::inputChunks(const char *data, size_t size) {
+    while (size && _state != State::kClosed) {
+        RtmpPacket::Ptr pkt;
+        auto r = _demuxer.input(data, size, pkt);
+        if (r.failed()) {
+            fatal(Err_other, std::string("rtmp chunk stream error: ") + (r.error ? r.error : "malformed"));
+            return;
+        }
+        data += r.used;
+        size -= r.used;
+        if (r.needMore()) {
+            return;
+        }
+        onMessage(pkt);
+    }
+}
+
+void RtmpSession::checkAcknowledgement() {
+    if (_state == State::kClosed || !_peer_window || _recv_bytes - _acked_bytes < _peer_window) {
+        return;
+    }
+    _acked_bytes = _recv_bytes;
+    // The sequence number is the byte count received so far, modulo 2^32.
+    sendPacket(makeAckPacket(static_cast<uint32_t>(_recv_bytes)));
+}
+
+void RtmpSession::onMessage(const RtmpPacket::Ptr &pkt) {
+    switch (pkt->_type_id) {
+    case MSG_SET_CHUNK: {
+        // Applied by the demuxer already.
+        DebugL << "peer chunk size " << _demuxer.chunkSize();
+        break;
+    }
+    case MSG_ABORT:
+    case MSG_ACK:
+    case MSG_SET_PEER_BW:
+        break;
+    case MSG_WIN_SIZE: {
+        uint32_t window = 0;
+        if (parseControlValue(*pkt, window)) {
+            _peer_window = window;
+        }
+        break;
+    }
+    case MSG_USER_CONTROL: {
+        RtmpUserControl ctl;
+        if (!parseUserControl(*pkt, ctl)) {
+            fatal(Err_other, "malformed user control message");
+            return;
+        }
+        if (ctl.event == CONTROL_PING_REQUEST) {
+            sendPacket(makePingResponsePacket(ctl.value));
+        }
+        break;
+    }
+    case MSG_CMD:
+    case MSG_CMD3: {
+        RtmpCommand cmd;
+        const char *err = nullptr;
+        if (!parseCommand(*pkt, cmd, &err)) {
+            fatal(Err_other, std::string("malformed rtmp command: ") + (err ? err : "bad AMF"));
+            return;
+        }
+        onCommand(cmd, pkt->_stream_id);
+        break;
+    }
+    case MSG_DATA:
+    case MSG_DATA3:
+        onDataMessage(*pkt);
+        break;
+    case MSG_AUDIO:
+    case MSG_VIDEO:
+        onMediaMessage(pkt);
+        break;
+    case MSG_AGGREGATE:
+        onAggregate(*pkt);
+        break;
+    default:
+        DebugL << "rtmp message type " << int(pkt->_type_id) << " ignored";
+        break;
+    }
+}
+
+void RtmpSession::onMediaMessage(const RtmpPacket::Ptr &pkt) {
+    if (_state != State::kPublishing) {
+        // Media before the publish was admitted, or from a player: nobody may see it.
+        return;
+    }
+    _media_ticker.resetTime();
+    if (auto muxer = _muxer) {
+        muxer->inputRtmp(pkt);
+    }
+}
+
+void RtmpSession::onAggregate(const RtmpPacket &pkt) {
+    // A run of FLV tags (type, size, timestamp, stream id, body, back pointer); sub-message times
+    // are relative to the first tag and placed at the aggregate's own timestamp.
+    const auto *p = reinterpret_cast<const uint8_t *>(pkt.data());
+    size_t left = pkt.size();
+    bool first = true;
+    uint32_t first_stamp = 0;
+    while (left >= 11 && _state != State::kClosed) {
+        const uint8_t type = p[0];
+        const uint32_t len = rtmpbytes::load24(p + 1);
+        const uint32_t stamp = rtmpbytes::load24(p + 4) | (uint32_t(p[7]) << 24);
+        if (11 + size_t(len) > left) {
+            fatal(Err_other, "malformed aggregate message");
+            return;
+        }
+        if (first) {
+            first = false;
+            first_stamp = stamp;
+        }
+        if (type == MSG_AUDIO || type == MSG_VIDEO) {
+            auto sub = RtmpPacket::create(pkt._chunk_id, type, pkt._time_stamp + (stamp - first_stamp), pkt._stream_id,
+                                          std::string(reinterpret_cast<const char *>(p + 11), len));
+            onMediaMessage(sub);
+        }
+        const size_t step = std::min(left, 11 + size_t(len) + 4);
+        p += step;
+        left -= step;
+    }
+}
+
+void RtmpSession::onDataMessage(const RtmpPacket &pkt) {
+    std::vector<AMFValue> values;
+    const char *err = nullptr;
+    if (!parseDataMessage(pkt, values, &err)) {
+        fatal(Err_other, std::string("malformed rtmp data message: ") + (err ? err : "bad AMF"));
+        return;
+    }
+    AMFValue meta;
+    if (!getMetaData(values, meta)) {
+        return;
+    }
+    if (_state == State::kPublishing) {
+        _media_ticker.resetTime();
+        if (auto muxer = _muxer) {
+            muxer->inputRtmpMetaData(meta);
+        }
+    } else if (_state == State::kPublishAuth) {
+        _pending_meta = meta;
+    }
+}
+
+// -------------------------------------------------------------------------------------------------
+// commands
+
+void RtmpSession::onCommand(const RtmpCommand &cmd, uint32_t stream_id) {
+    const auto &name = cmd.name;
+    if (name == "connect") {
+        onConnect(cmd);
+        return;
+    }
+    if (_state == State::kWaitConnect) {
+        fatal(Err_other, "rtmp command \"" + name + "\" before connect");
+        return;
+    }
+    if (name == "createStream") {
+        sendResult(cmd.transaction_id, AMFValue(nullptr), AMFValue(double(_stream_id)));
+    } else if (name == "publish") {
+        onPublish(cmd, stream_id);
+    } else if (name == "play") {
+        onPlay(cmd, stream_id);
+    } else if (name == "pause") {
+        onPause(cmd);
+    } else if (name == "deleteStream" || name == "closeStream") {
+        stopPlay();
+        stopPublish();
+        if (_state == State::kPublishing || _state == State::kPlaying || _state == State::kPlayWait ||
+            _state == State::kPlayAuth || _state == State::kPublishAuth) {
+            _state = State::kConnected;
+        }
+    } else if (name == "releaseStream" || name == "FCPublish" || name == "FCUnpublish" || name == "_checkbw" ||
+               name == "getStreamLength") {
+        if (cmd.transaction_id > 0) {
+            sendResult(cmd.transaction_id, AMFValue(nullptr),
+                       name == "getStreamLength" ? AMFValue(0.0) : AMFValue(AMF_UNDEFINED));
+        }
+    } else if (name == "_result" || name == "_error" || name == "onStatus" || name == "onBWDone") {
+        // Answers to nothing we asked; clients echo them.
+    } else {
+        DebugL << "rtmp command \"" << name << "\" not supported";
+        if (cmd.transaction_id > 0) {
+            sendPacket(makeCommandPacket(makeErrorBody(
+                cmd.transaction_id, AMFValue(nullptr),
+                makeStatusInfo("error", "NetConnection.Call.Failed", "Method not found (" + name + ")."))));
+        }
+    }
+}
+
+void RtmpSession::onConnect(const RtmpCommand &cmd) {
+    if (_state != State::kWaitConnect) {
+        fatal(Err_other, "rtmp connect received twice");
+        return;
+    }
+    RtmpConnectRequest req;
+    if (!parseConnect(cmd, req) || req.app.empty()) {
+        sendPacket(makeCommandPacket(makeErrorBody(
+            cmd.transaction_id, AMFValue(nullptr),
+            makeStatusInfo("error", "NetConnection.Connect.Rejected", "Connect without an application."))));
+        fatal(Err_shutdown, "rtmp connect without an application");
+        return;
+    }
+    splitParams(req.app, _app, _app_params);
+    // An application name ending in "/" (some encoders) names the same application.
+    while (!_app.empty() && _app.back() == '/') {
+        _app.pop_back();
+    }
+    _tc_url = req.tc_url;
+    _object_encoding = req.object_encoding;
+
+    sendPacket(makeWindowAckSizePacket(kWindowAckSize));
+    sendPacket(makeSetPeerBandwidthPacket(kWindowAckSize, BANDWIDTH_LIMIT_DYNAMIC));
+    GET_CONFIG(uint32_t, chunk_size, Rtmp::kChunkSize);
+    setOutChunkSize(chunk_size >= 128 && chunk_size <= 0xFFFFFF ? chunk_size : 4096);
+
+    AMFValue props(AMF_OBJECT);
+    props.set("fmsVer", "FMS/3,0,1,123");
+    props.set("capabilities", 31.0);
+    AMFValue info = makeStatusInfo("status", "NetConnection.Connect.Success", "Connection succeeded.");
+    info.set("objectEncoding", _object_encoding);
+    sendResult(cmd.transaction_id, props, info);
+    _state = State::kConnected;
+    DebugL << "rtmp connect app \"" << _app << "\" tcUrl \"" << _tc_url << "\"";
+}
+
+bool RtmpSession::makeMediaInfo(const std::string &stream_name, std::string &err) {
+    std::string stream, params;
+    splitParams(stream_name, stream, params);
+    if (stream.empty()) {
+        err = "empty stream name";
+        return false;
+    }
+    if (!_app_params.empty()) {
+        params = params.empty() ? _app_params : _app_params + "&" + params;
+    }
+    std::string host = hostOfUrl(_tc_url);
+    if (host.empty()) {
+        host = get_local_ip() + ":" + std::to_string(get_local_port());
+    }
+    std::string url = "rtmp://" + host + "/" + _app + "/" + stream;
+    if (!params.empty()) {
+        url += "?" + params;
+    }
+    try {
+        MediaInfo info;
+        info.parse(url);
+        info.schema = "rtmp";
+        _media_info = info;
+    } catch (std::exception &ex) {
+        err = ex.what();
+        return false;
+    }
+    return true;
+}
+
+// -------------------------------------------------------------------------------------------------
+// publish
+
+void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
+    if (_state != State::kConnected) {
+        fatal(Err_other, "rtmp publish in the wrong state");
+        return;
+    }
+    _stream_id = stream_id ? stream_id : _stream_id;
+    RtmpPublishRequest req;
+    std::string err;
+    if (!parsePublish(cmd, req)) {
+        err = "publish without a stream name";
+    } else {
+        makeMediaInfo(req.stream_name, err);
+    }
+    if (!err.empty()) {
+        sendStatus("error", "NetStream.Publish.BadName", err);
+        fatal(Err_shutdown, "rtmp publish refused: " + err);
+        return;
+    }
+    if (MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream)) {
+        sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
+        fatal(Err_shutdown, "rtmp publish refused: " + _media_info.shortUrl() + " is already published");
+        return;
+    }
+    _state = State::kPublishAuth;
+    std::weak_ptr<RtmpSession> weak_self = self();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto poller = getPoller();
+    Broadcast::PublishAuthInvoker invoker = [weak_self, answered, poller](const std::string &err,
+                                                                          const ProtocolOption &option) {
+        if (answered->exchange(true)) {
+            return;
+        }
+        poller->async([weak_self, err, option]() {
+            if (auto strong = weak_self.lock()) {
+                strong->onPublishAnswer(err, option);
+            }
+        });
+    };
+    const auto type = MediaOriginType::rtmp_push;
+    if (!NOTICE_EMIT(BroadcastMediaPublishArgs, Broadcast::kBroadcastMediaPublish, type, _media_info, invoker,
+                     static_cast<SockInfo &>(*this))) {
+        invoker("", ProtocolOption());
+    }
+}
+
+void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &option) {
+    if (_state != State::kPublishAuth) {
+        return;
+    }
+    if (!err.empty()) {
+        sendStatus("error", "NetStream.Publish.BadAuth", err);
+        fatal(Err_shutdown, "rtmp publish of " + _media_info.shortUrl() + " refused: " + err);
+        return;
+    }
+    const std::string key = _media_info.shortUrl();
+    if (MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream) || !claimStream(key)) {
+        sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
+        fatal(Err_shutdown, "rtmp publish refused: " + key + " is already published");
+        return;
+    }
+    _claim = key;
+    _muxer = std::make_shared<MultiMediaSourceMuxer>(_media_info, option);
+    _muxer->setDelegate(std::static_pointer_cast<MediaSourceEvent>(self()));
+    _state = State::kPublishing;
+    _was_publisher = true;
+    _media_ticker.resetTime();
+    sendStatus("status", "NetStream.Publish.Start", "Started publishing stream.");
+    InfoL << "rtmp publish of " << _media_info.getUrl() << " started by " << get_peer_ip();
+    if (_pending_meta.isObject()) {
+        _muxer->inputRtmpMetaData(_pending_meta);
+        _pending_meta = AMFValue();
+    }
+}
+
+void RtmpSession::stopPublish() {
+    if (_muxer) {
+        auto muxer = std::move(_muxer);
+        _muxer = nullptr;
+        muxer->flush();
+        InfoL << "rtmp publish of " << _media_info.getUrl() << " ended";
+        // The muxer unregisters the stream's sources as it goes.
+        muxer.reset();
+    }
+    if (!_claim.empty()) {
+        releaseStream(_claim);
+        _claim.clear();
+    }
+}
+
+// -------------------------------------------------------------------------------------------------
+// play
+
+void RtmpSession::onPlay(const RtmpCommand &cmd, uint32_t stream_id) {
+    if (_state != State::kConnected) {
+        fatal(Err_other, "rtmp play in the wrong state");
+        return;
+    }
+    _stream_id = stream_id ? stream_id : _stream_id;
+    RtmpPlayRequest req;
+    std::string err;
+    if (!parsePlay(cmd, req)) {
+        err = "play without a stream name";
+    } else {
+        makeMediaInfo(req.stream_name, err);
+    }
+    if (!err.empty()) {
+        sendStatus("error", "NetStream.Play.StreamNotFound", err);
+        fatal(Err_shutdown, "rtmp play refused: " + err);
+        return;
+    }
+    _state = State::kPlayAuth;
+    std::weak_ptr<RtmpSession> weak_self = self();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto poller = getPoller();
+    Broadcast::AuthInvoker invoker = [weak_self, answered, poller](const std::string &err) {
+        if (answered->exchange(true)) {
+            return;
+        }
+        poller->async([weak_self, err]() {
+            if (auto strong = weak_self.lock()) {
+                strong->onPlayAnswer(err);
+            }
+        });
+    };
+    if (!NOTICE_EMIT(BroadcastMediaPlayedArgs, Broadcast::kBroadcastMediaPlayed, _media_info, invoker,
+                     static_cast<SockInfo &>(*this))) {
+        invoker("");
+    }
+}
+
+void RtmpSession::onPlayAnswer(const std::string &err) {
+    if (_state != State::kPlayAuth) {
+        return;
+    }
+    if (!err.empty()) {
+        sendStatus("error", "NetStream.Play.BadAuth", err);
+        fatal(Err_shutdown, "rtmp play of " + _media_info.shortUrl() + " refused: " + err);
+        return;
+    }
+    _state = State::kPlayWait;
+    std::weak_ptr<RtmpSession> weak_self = self();
+    std::shared_ptr<SockInfo> sender = self();
+    MediaSource::findAsync(_media_info, getPoller(), sender, [weak_self](const MediaSource::Ptr &src) {
+        if (auto strong = weak_self.lock()) {
+            strong->onPlaySource(src);
+        }
+    });
+}
+
+void RtmpSession::onPlaySource(const MediaSource::Ptr &src) {
+    if (_state != State::kPlayWait) {
+        return;
+    }
+    auto rtmp_src = std::dynamic_pointer_cast<RtmpMediaSource>(src);
+    if (!rtmp_src) {
+        sendStatus("error", "NetStream.Play.StreamNotFound", "No such stream: " + _media_info.shortUrl());
+        fatal(Err_shutdown, "rtmp stream not found: " + _media_info.getUrl());
+        return;
+    }
+    startPlay(rtmp_src, true);
+}
+
+void RtmpSession::startPlay(const RtmpMediaSource::Ptr &src, bool reset_status) {
+    if (src->getChunkSize() != _out_chunk_size) {
+        // The shared chunk form is cut at the source's size; announce it before the first packet.
+        setOutChunkSize(src->getChunkSize());
+    }
+    if (reset_status) {
+        sendPacket(makeStreamBeginPacket(_stream_id));
+        sendStatus("status", "NetStream.Play.Reset", "Resetting and playing.");
+        sendStatus("status", "NetStream.Play.Start", "Started playing.");
+        AMFEncoder enc;
+        enc << "|RtmpSampleAccess" << true << true;
+        sendPacket(RtmpPacket::create(5, MSG_DATA, 0, _stream_id, enc.take()));
+        AMFEncoder data_start;
+        data_start << "onStatus" << makeStatusInfo("status", "NetStream.Data.Start", "Started playing.");
+        sendPacket(RtmpPacket::create(5, MSG_DATA, 0, _stream_id, data_start.take()));
+    }
+    _play_src = src;
+    _sent_config = nullptr;
+    _reader = src->attachReader(getPoller(), true);
+    std::weak_ptr<RtmpSession> weak_self = self();
+    _reader->setReadCB([weak_self](const RtmpMediaSource::RingDataType &list) {
+        auto strong = weak_self.lock();
+        if (!strong || strong->_state != State::kPlaying) {
+            return;
+        }
+        for (auto &pkt : *list) {
+            strong->sendMedia(pkt);
+        }
+    });
+    // Asked before every packet: kept to one atomic load (the socket outlives no reader of it).
+    const size_t limit = _max_send_queue;
+    auto sock = getSock();
+    _reader->setBusyCB([sock, limit]() { return sock && sock->getSendBufferBytes() > limit; });
+    _reader->setDetachCB([weak_self]() {
+        if (auto strong = weak_self.lock()) {
+            strong->onRingDetached();
+        }
+    });
+    _reader->setPlayer(std::weak_ptr<SockInfo>(std::static_pointer_cast<SockInfo>(self())));
+    _state = State::kPlaying;
+    _was_player = true;
+    InfoL << "rtmp play of " << _media_info.getUrl() << " started by " << get_peer_ip();
+}
+
+void RtmpSession::sendMedia(const RtmpMediaPacket::Ptr &pkt) {
+    const auto &config = pkt->config();
+    if (config && config != _sent_config) {
+        for (auto &cfg : config->packets()) {
+            send(cfg->chunkBuffer());
+        }
+        _sent_config = config;
+    }
+    send(pkt->chunkBuffer());
+}
+
+void RtmpSession::onRingDetached() {
+    if (_state != State::kPlaying) {
+        return;
+    }
+    _reader.reset();
+    auto src = _play_src.lock();
+    if (!src || !src->isRegisted()) {
+        sendStatus("status", "NetStream.Play.UnpublishNotify", "Stream ended: " + _media_info.shortUrl());
+        sendPacket(makeStreamEofPacket(_stream_id));
+        fatal(Err_shutdown, "rtmp stream ended: " + _media_info.getUrl());
+    } else {
+        fatal(Err_other, "rtmp player too slow, dropped from " + _media_info.getUrl());
+    }
+}
+
+void RtmpSession::stopPlay() {
+    _reader.reset();
+    _play_src.reset();
+    _sent_config = nullptr;
+    _paused = false;
+}
+
+void RtmpSession::onPause(const RtmpCommand &cmd) {
+    if (_state != State::kPlaying) {
+        return;
+    }
+    const bool pause = cmd.arg(0).asBoolean();
+    if (pause == _paused) {
+        return;
+    }
+    _paused = pause;
+    if (pause) {
+        _reader.reset();
+        sendStatus("status", "NetStream.Pause.Notify", "Paused live.");
+        return;
+    }
+    auto src = _play_src.lock();
+    if (!src) {
+        sendStatus("error", "NetStream.Play.StreamNotFound", "No such stream: " + _media_info.shortUrl());
+        fatal(Err_shutdown, "rtmp stream ended while paused: " + _media_info.getUrl());
+        return;
+    }
+    sendStatus("status", "NetStream.Unpause.Notify", "Unpaused live.");
+    // From the latest key frame, with the configuration sent again.
+    startPlay(src, false);
+}
+
+// -------------------------------------------------------------------------------------------------
+// output
+
+void RtmpSession::sendPacket(const RtmpPacket::Ptr &pkt) {
+    if (!pkt || _state == State::kClosed) {
+        return;
+    }
+    std::string out;
+    if (_chunk_out.append(out, *pkt)) {
+        send(std::move(out));
+    }
+}
+
+void RtmpSession::sendResult(double transaction_id, const AMFValue &properties, const AMFValue &info) {
+    sendPacket(makeCommandPacket(makeResultBody(transaction_id, properties, info)));
+}
+
+void RtmpSession::sendStatus(const std::string &level, const std::string &code, const std::string &description) {
+    sendPacket(makeCommandPacket(makeOnStatusBody(makeStatusInfo(level, code, description)), _stream_id, 5));
+}
+
+void RtmpSession::setOutChunkSize(size_t size) {
+    // Sent with the old size (it fits one chunk anyway), applied to everything after it.
+    sendPacket(makeSetChunkSizePacket(static_cast<uint32_t>(size)));
+    _chunk_out.setChunkSize(size);
+    _out_chunk_size = size;
+}
+
+// -------------------------------------------------------------------------------------------------
+// housekeeping
+
+void RtmpSession::onManager() {
+    if (_state == State::kClosed) {
+        return;
+    }
+    GET_CONFIG(uint32_t, handshake_sec, Rtmp::kHandshakeSecond);
+    GET_CONFIG(uint32_t, keep_alive_sec, Rtmp::kKeepAliveSecond);
+    const uint64_t keep_alive_ms = (keep_alive_sec ? keep_alive_sec : 15) * 1000ULL;
+    switch (_state) {
+    case State::kHandshake:
+        if (_life_ticker.elapsedTime() > (handshake_sec ? handshake_sec : 15) * 1000ULL) {
+            fatal(Err_timeout, "rtmp handshake timeout");
+        }
+        return;
+    case State::kWaitConnect:
+    case State::kConnected:
+        if (_recv_ticker.elapsedTime() > keep_alive_ms) {
+            fatal(Err_timeout, "rtmp connection idle for " + std::to_string(keep_alive_ms / 1000) + " s");
+        }
+        return;
+    case State::kPublishing:
+        if (_media_ticker.elapsedTime() > keep_alive_ms) {
+            fatal(Err_timeout, "no media from the rtmp publisher for " + std::to_string(keep_alive_ms / 1000) + " s");
+        }
+        return;
+    case State::kPlaying:
+        // Players send little of their own; a ping now and then tells us the peer still answers,
+        // and a peer that stops reading is dropped by the socket's send time-out.
+        if (_ping_ticker.elapsedTime() > keep_alive_ms / 2) {
+            _ping_ticker.resetTime();
+            sendPacket(makePingRequestPacket(static_cast<uint32_t>(_life_ticker.elapsedTime())));
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+// -------------------------------------------------------------------------------------------------
+// origin events of the published stream
+
+MediaOriginType RtmpSession::getOriginType(MediaSource &) const {
+    return MediaOriginType::rtmp_push;
+}
+
+std::string RtmpSession::getOriginUrl(MediaSource &) const {
+    return _media_info.full_url;
+}
+
+std::shared_ptr<SockInfo> RtmpSession::getOriginSock(MediaSource &) const {
+    return std::const_pointer_cast<Session>(shared_from_this());
+}
+
+bool RtmpSession::close(MediaSource &sender) {
+    InfoL << "closing the rtmp publisher of " << sender.getUrl() << " on request";
+    safeShutdown(SockException(Err_shutdown, "stream closed on request: " + sender.getUrl()));
+    return true;
+}
+
+EventPoller::Ptr RtmpSession::getOwnerPoller(MediaSource &) {
+    return getPoller();
+}
+
+} // namespace mediakit

@@ -1,0 +1,166 @@
+#include "mediakit/Core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "tests/mediakit/Core/test_util.h"
+
+using namespace mediakit;
+using namespace toolkit;
+
+namespace {
+
+std::string stored(const std::string &key) {
+    auto &ini = mINI::Instance();
+    auto it = ini.find(key);
+    return it == ini.end() ? std::string("<absent>") : std::string(it->second);
+}
+
+// Restores the listed keys after a test that changes the store.
+class StoreGuard {
+public:
+    explicit StoreGuard(std::vector<std::string> keys) : _keys(std::move(keys)) {
+        for (auto &k : _keys) {
+            auto &ini = mINI::Instance();
+            auto it = ini.find(k);
+            _saved.emplace_back(it != ini.end(), it != ini.end() ? std::string(it->second) : std::string());
+        }
+    }
+    ~StoreGuard() {
+        auto &ini = mINI::Instance();
+        for (size_t i = 0; i < _keys.size(); ++i) {
+            if (_saved[i].first) {
+                ini[_keys[i]] = _saved[i].second;
+            } else {
+                ini.erase(_keys[i]);
+            }
+        }
+        NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
+    }
+
+private:
+    std::vector<std::string> _keys;
+    std::vector<std::pair<bool, std::string>> _saved;
+};
+
+std::string tempIni(const std::string &text) {
+    char path[] = "/tmp/mediacommon_cfg_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
+    return path;
+}
+
+} // namespace
+
+TEST(MediaConfig, KeysAreRegisteredWithTheirDefaults) {
+    struct Case {
+        const std::string &key;
+        const char *name;
+        const char *value;
+    };
+    const Case cases[] = {
+        {Http::kPort, "http.port", "80"},
+        {Http::kSSLPort, "http.sslport", "443"},
+        {Shell::kPort, "shell.port", "9000"},
+        {Rtsp::kPort, "rtsp.port", "554"},
+        {Rtsp::kSSLPort, "rtsp.sslport", "332"},
+        {Rtmp::kPort, "rtmp.port", "1935"},
+        {Rtmp::kSSLPort, "rtmp.sslport", "19350"},
+        {RtpProxy::kPort, "rtp_proxy.port", "10000"},
+        {Http::kRootPath, "http.rootPath", "/tmp/www"},
+        {Http::kCharSet, "http.charSet", "utf-8"},
+        {General::kMaxStreamWaitTimeMS, "general.maxStreamWaitMS", "15000"},
+        {General::kStreamNoneReaderDelayMS, "general.streamNoneReaderDelayMS", "20000"},
+        {General::kMergeWriteMS, "general.mergeWriteMS", "0"},
+        {Protocol::kEnableHls, "protocol.enable_hls", "1"},
+        {Protocol::kEnableMP4, "protocol.enable_mp4", "0"},
+        {Protocol::kMP4MaxSecond, "protocol.mp4_max_second", "3600"},
+        {Protocol::kContinuePushMS, "protocol.continue_push_ms", "15000"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(c.key, c.name);
+        EXPECT_EQ(stored(c.key), c.value) << c.name;
+    }
+    EXPECT_NE(stored(General::kMediaServerId), "<absent>");
+    EXPECT_NE(stored(General::kFlowThreshold), "<absent>");
+    EXPECT_FALSE(kServerName.empty());
+    // Every one of the 22 stream options has a "protocol." key.
+    size_t protocol_keys = 0;
+    for (auto &pr : mINI::Instance()) {
+        protocol_keys += pr.first.rfind("protocol.", 0) == 0;
+    }
+    EXPECT_GE(protocol_keys, 22u);
+}
+
+TEST(MediaConfig, LoadIniMergesOverDefaultsAndRefreshesCaches) {
+    StoreGuard guard({Rtmp::kPort, Http::kCharSet, Http::kRootPath, "ffmpeg.custom_cmd"});
+    auto read_port = []() {
+        GET_CONFIG(uint16_t, port, Rtmp::kPort);
+        return port;
+    };
+    ASSERT_EQ(read_port(), 1935);
+
+    mctest::LogCapture log;
+    auto path = tempIni("; test file\n[rtmp]\nport=1936\n[http]\ncharSet = gbk\n[ffmpeg]\ncustom_cmd=%s -i %s %s\n");
+    ASSERT_TRUE(loadIniConfig(path.c_str()));
+    unlink(path.c_str());
+
+    EXPECT_EQ(stored(Rtmp::kPort), "1936");
+    EXPECT_EQ(stored(Http::kCharSet), "gbk");
+    EXPECT_EQ(stored(Http::kRootPath), "/tmp/www") << "absent keys keep their defaults";
+    EXPECT_EQ(stored("ffmpeg.custom_cmd"), "%s -i %s %s") << "unknown keys are kept";
+    EXPECT_EQ(read_port(), 1936) << "the cache followed the reload broadcast";
+    EXPECT_TRUE(log->contains("reload config:rtmp.port=1936"));
+}
+
+TEST(MediaConfig, MissingFileKeepsTheStore) {
+    StoreGuard guard({Rtmp::kPort});
+    auto before = mINI::Instance().size();
+    EXPECT_FALSE(loadIniConfig("/nonexistent/dir/qx.ini"));
+    EXPECT_EQ(mINI::Instance().size(), before);
+    EXPECT_EQ(stored(Rtmp::kPort), "1935");
+}
+
+TEST(MediaConfig, CacheReloadsOnlyOnChangeAndMasksSecrets) {
+    const std::string key = "mediacommon_test.secret";
+    const std::string plain = "mediacommon_test.name";
+    StoreGuard guard({key, plain});
+    mINI::Instance()[key] = "first-secret-value";
+    mINI::Instance()[plain] = "alpha";
+    auto read = [&]() {
+        GET_CONFIG(std::string, secret, key);
+        // A list type, built by the converter.
+        GET_CONFIG_FUNC(std::vector<std::string>, names, plain, [](const std::string &text) {
+            std::vector<std::string> out;
+            std::stringstream in(text);
+            for (std::string item; std::getline(in, item, '-');) {
+                out.push_back(item);
+            }
+            return out;
+        });
+        return std::make_pair(secret, names);
+    };
+    EXPECT_EQ(read(), std::make_pair(std::string("first-secret-value"), std::vector<std::string>{"alpha"}));
+
+    mctest::LogCapture log;
+    NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
+    EXPECT_FALSE(log->contains("reload config:" + key)) << "unchanged keys are not reloaded";
+
+    mINI::Instance()[key] = "second-secret-value";
+    mINI::Instance()[plain] = "beta-gamma";
+    NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
+    EXPECT_EQ(read(), std::make_pair(std::string("second-secret-value"), std::vector<std::string>{"beta", "gamma"}));
+    EXPECT_TRUE(log->contains("reload config:" + key + "=******"));
+    EXPECT_TRUE(log->contains("reload config:" + plain + "=beta-gamma"));
+    for (auto &line : log->lines()) {
+        EXPECT_EQ(line.find("second-secret-value"), std::string::npos) << line;
+    }
+}
