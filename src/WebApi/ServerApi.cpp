@@ -10,6 +10,7 @@
 
 #include "mediakit/Source/MediaSource.h"
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
+#include "mediakit/Core/ConfigCheck.h"
 #include "mediakit/Core/config.h"
 #include "mediakit/Codec/Frame.h"
 #include "mediakit/Wire/Rtmp/RtmpPacket.h"
@@ -121,6 +122,14 @@ void installServerApi() {
                     continue;
                 }
                 if (it->second == arg.second) {
+                    continue;
+                }
+                std::string why;
+                if (!checkSetting(arg.first, arg.second, why)) {
+                    // The same ranges as the file's: a bad value never reaches the running server.
+                    ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
+                        << "setting " << arg.first << "=\"" << printableValue(arg.second) << "\" refused (" << why
+                        << "); it keeps " << it->second;
                     continue;
                 }
                 it->second = arg.second;
