@@ -21,6 +21,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -190,6 +191,8 @@ void addReloadListener(std::function<void()> cb);
 template <typename T> class ConfigCache {
 public:
     using Converter = std::function<T(const std::string &text)>;
+    // What a use gets: numbers by value, anything else as a reference to an immutable value.
+    using Result = std::conditional_t<std::is_arithmetic<T>::value, T, const T &>;
 
     // convert null: toolkit::variant::as<T>(). A missing key reads as empty text.
     explicit ConfigCache(std::string key, Converter convert = nullptr)
@@ -202,13 +205,14 @@ public:
     ConfigCache(const ConfigCache &) = delete;
     ConfigCache &operator=(const ConfigCache &) = delete;
 
-    // A copy of the current value; safe against a reload running on another thread.
-    T get() const {
+    // The current value, without a lock: numbers are atomics, and every other value is an
+    // immutable object that a reload replaces but never frees while the cache lives (a caller may
+    // still be reading it), so a reference to it stays valid and unchanged.
+    Result get() const {
         if constexpr (kAtomic) {
             return _value.load(std::memory_order_relaxed);
         } else {
-            std::lock_guard<std::mutex> lck(_mtx);
-            return _value;
+            return *_current.load(std::memory_order_acquire);
         }
     }
     const std::string &key() const { return _key; }
@@ -236,7 +240,10 @@ private:
         if constexpr (kAtomic) {
             _value.store(value, std::memory_order_relaxed);
         } else {
-            _value = std::move(value);
+            // Values are kept for the cache's life: a configuration changes a handful of times,
+            // and a reader on another thread may hold the one replaced now.
+            _values.emplace_back(new T(std::move(value)));
+            _current.store(_values.back().get(), std::memory_order_release);
         }
     }
 
@@ -253,23 +260,27 @@ private:
         config_detail::logReload(_key, text);
     }
 
+    struct Empty {};
     std::string _key;
     Converter _convert;
     mutable std::mutex _mtx;
     std::string _text;
-    std::conditional_t<kAtomic, std::atomic<T>, T> _value{};
+    std::conditional_t<kAtomic, std::atomic<T>, Empty> _value{};
+    std::atomic<const T *> _current{nullptr};
+    std::conditional_t<kAtomic, Empty, std::vector<std::unique_ptr<const T>>> _values{};
 };
 
-// `const type var` holding the current value of `key`; the cache behind it lives for the process.
+// `var` holding the current value of `key` (a const number, or a const reference to an immutable
+// value); the cache behind it lives for the process.
 #define GET_CONFIG(type, var, key)                                                                                     \
     static ::mediakit::ConfigCache<type> var##_config_cache(key);                                                      \
-    const type var = var##_config_cache.get()
+    const ::mediakit::ConfigCache<type>::Result var = var##_config_cache.get()
 
 // The same with a conversion from the stored text: GET_CONFIG_FUNC(std::set<std::string>, s, key,
 // [](const std::string &text) { ... }).
 #define GET_CONFIG_FUNC(type, var, key, ...)                                                                           \
     static ::mediakit::ConfigCache<type> var##_config_cache(key, __VA_ARGS__);                                         \
-    const type var = var##_config_cache.get()
+    const ::mediakit::ConfigCache<type>::Result var = var##_config_cache.get()
 
 // --------------------------------------------------------------------------------------------------
 // Key names.

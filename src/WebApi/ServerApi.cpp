@@ -52,7 +52,7 @@ void answerLoads(Pool &pool, const StrCaseMap &headerOut, const HttpResponseInvo
             Json::Value item;
             item["load"] = loads[i];
             item["delay"] = i < delays.size() ? delays[i] : 0;
-            val["data"].append(item);
+            val["data"].append(std::move(item));
         }
         val["code"] = API::Success;
         invoker(200, headerOut, val.toStyledString());
@@ -102,7 +102,7 @@ void installServerApi() {
                 obj[kv.first] = kv.second;
             }
         }
-        val["data"].append(obj);
+        val["data"].append(std::move(obj));
     });
 
     api_regist("/index/api/setServerConfig", [](API_ARGS_MAP) {
