@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "mediakit/Core/Secrets.h"
 #include "mediakit/Core/config.h"
+#include "mediakit/Record/MP4Repair.h"
 #include "mediakit/Session/Http/HttpSession.h"
 #include "mediakit/Session/Rtmp/RtmpSession.h"
+#include "mediakit/Session/Rtsp/RtspSession.h"
 #include "qx/zlmk/qx_zlmk_web.h"
 #include "src/WebApi/WebApi.h"
 #include "src/qxZlmkVa.h"
@@ -39,9 +42,13 @@ namespace {
 
 // Listener slots; the others exist but are never started.
 constexpr unsigned kSlotCount = 7;
+// Slots 1 and 2 serve RTSP and RTSPS, the form recorders read a camera with.
+constexpr unsigned kSlotRtsp = 1;
+constexpr unsigned kSlotRtsps = 2;
 constexpr unsigned kSlotRtmp = 3;
 constexpr unsigned kSlotRtmps = 4;
 constexpr unsigned kSlotHttp = 5;
+constexpr unsigned kSlotHttps = 6;
 constexpr const char *kListenHost = "::";
 constexpr uint32_t kBacklog = 1024;
 constexpr const char *kSelfSignedFile = "qxZlmkSelfSigned.pem";
@@ -61,77 +68,6 @@ uint16_t readPort(const std::string &key) {
         ZLMK_LOG_WARN("ZLMK: \"%s\" = \"%s\" is no port number, read as 0", key.c_str(), text.c_str());
     }
     return port;
-}
-
-bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-}
-
-bool endsPlainValue(char c) {
-    return c == '&' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == ';' ||
-           c == ',' || c == '\\';
-}
-
-// `text` with the values of secret-named settings and arguments masked: "secret=v", "api.secret=v",
-// "\"password\":\"v\"" and the like, wherever a library line carries them (request URLs, for
-// instance).
-std::string maskSecretValues(const std::string &text) {
-    std::string lower(text);
-    for (auto &c : lower) {
-        c = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-    }
-    std::vector<std::pair<size_t, size_t>> masks; // begin, end
-    for (const char *word : {"secret", "passw", "token", "appkey"}) {
-        for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
-            size_t pos = at;
-            while (pos < lower.size() && isNameChar(lower[pos])) {
-                ++pos;
-            }
-            size_t begin = std::string::npos, end = std::string::npos;
-            if (pos < lower.size() && lower[pos] == '=') {
-                begin = end = pos + 1;
-                while (end < lower.size() && !endsPlainValue(lower[end])) {
-                    ++end;
-                }
-            } else if (pos + 1 < lower.size() && lower[pos] == '"') {
-                size_t p = pos + 1;
-                while (p < lower.size() && lower[p] == ' ') {
-                    ++p;
-                }
-                if (p < lower.size() && lower[p] == ':') {
-                    ++p;
-                    while (p < lower.size() && lower[p] == ' ') {
-                        ++p;
-                    }
-                    if (p < lower.size() && lower[p] == '"') {
-                        begin = end = p + 1;
-                        while (end < lower.size() && lower[end] != '"') {
-                            ++end;
-                        }
-                    }
-                }
-            }
-            if (begin != std::string::npos && end > begin) {
-                masks.emplace_back(begin, end);
-            }
-        }
-    }
-    if (masks.empty()) {
-        return text;
-    }
-    std::sort(masks.begin(), masks.end());
-    std::string out;
-    size_t pos = 0;
-    for (const auto &m : masks) {
-        if (m.first < pos) {
-            continue;
-        }
-        out.append(text, pos, m.first - pos);
-        out += "******";
-        pos = m.second;
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
 }
 
 // Owner tag of the listener that applies the settings below when they change.
@@ -202,14 +138,14 @@ bool qxZlmkCtx::StartService() {
     NoticeCenter::Instance().addListener(kRuntimeSettingsTag, Broadcast::kBroadcastReloadConfig,
                                          [](BroadcastReloadConfigArgs) { applyRuntimeSettings(); });
 
-    // Every port is read; only RTMP, RTMPS and HTTP listen in this build.
+    // Every port is read; RTSP, RTSPS, RTMP, RTMPS, HTTP and HTTPS listen.
     (void)readPort(Shell::kPort);
-    (void)readPort(Rtsp::kPort);
-    (void)readPort(Rtsp::kSSLPort);
+    const uint16_t rtspPort = readPort(Rtsp::kPort);
+    const uint16_t rtspsPort = readPort(Rtsp::kSSLPort);
     const uint16_t rtmpPort = readPort(Rtmp::kPort);
     const uint16_t rtmpsPort = readPort(Rtmp::kSSLPort);
     const uint16_t httpPort = readPort(Http::kPort);
-    (void)readPort(Http::kSSLPort);
+    const uint16_t httpsPort = readPort(Http::kSSLPort);
     (void)readPort(RtpProxy::kPort);
 
     // The pool is created by the first listener below, with this size: one poller per CPU the
@@ -273,6 +209,31 @@ bool qxZlmkCtx::StartService() {
         }
         if (httpPort != 0) {
             startSlot<HttpSession>(_tcp_servers, kSlotHttp, httpPort);
+            if (httpsPort != 0) {
+                // HTTPS is offered beside HTTP: a port it cannot have (taken, or privileged for a
+                // process without the right) leaves the device reachable over HTTP.
+                try {
+                    startSlot<SessionWithSSL<HttpSession>>(_tcp_servers, kSlotHttps, httpsPort);
+                } catch (const std::exception &ex) {
+                    ZLMK_LOG_ERROR("ZLMK: HTTPS listener on port %u failed: %s", (unsigned)httpsPort, ex.what());
+                }
+            }
+        }
+        // RTSP and RTSPS are offered beside the others: a port they cannot have (taken, or
+        // privileged for a process without the right) leaves the rest of the server running.
+        if (rtspPort != 0) {
+            try {
+                startSlot<RtspSession>(_tcp_servers, kSlotRtsp, rtspPort);
+            } catch (const std::exception &ex) {
+                ZLMK_LOG_ERROR("ZLMK: RTSP listener on port %u failed: %s", (unsigned)rtspPort, ex.what());
+            }
+        }
+        if (rtspsPort != 0) {
+            try {
+                startSlot<SessionWithSSL<RtspSession>>(_tcp_servers, kSlotRtsps, rtspsPort);
+            } catch (const std::exception &ex) {
+                ZLMK_LOG_ERROR("ZLMK: RTSPS listener on port %u failed: %s", (unsigned)rtspsPort, ex.what());
+            }
         }
     } catch (const std::exception &ex) {
         ZLMK_LOG_ERROR("ZLMK: Start server failed: %s", ex.what());
@@ -283,6 +244,9 @@ bool qxZlmkCtx::StartService() {
     installWebApi();
     installWebHook();
     setRtmpPort(rtmpPort, httpPort);
+    // Recordings a power cut or a kill left unfinished become finished files (and are reported
+    // through the hooks just installed); the scan runs on a thread of its own, after the listeners.
+    mp4_recordings::repairConfiguredRootInBackground();
 
     ZLMK_LOG_INFO("ZLMK: Start ZLMK Service");
     return true;
@@ -322,7 +286,7 @@ void zlmkLogHook(int level, const char *function, int line, const char *text) {
         severity = QX_LOG_SEVERITY_WARNING;
     }
     // Library lines may quote request URLs or settings; secrets never reach the device log.
-    std::string shown = maskSecretValues(text ? text : "");
+    std::string shown = mediakit::maskSecretValues(text ? text : "");
     x_log_entry(severity, function ? function : "", line, "ZLMK %s", shown.c_str());
 }
 

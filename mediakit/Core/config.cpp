@@ -1,6 +1,7 @@
 #include "mediakit/Core/config.h"
 
 #include "mediakit/Core/ConfigCheck.h"
+#include "mediakit/Core/Secrets.h"
 
 #include <cctype>
 #include <cstdio>
@@ -104,7 +105,7 @@ static onceToken token([]() {
     ini[kEnableHls] = 1;
     ini[kEnableHlsFmp4] = 0;
     ini[kEnableMP4] = 0;
-    ini[kEnableRtsp] = 0;
+    ini[kEnableRtsp] = 1;
     ini[kEnableRtmp] = 1;
     ini[kEnableTS] = 1;
     ini[kEnableFmp4] = 1;
@@ -147,6 +148,8 @@ const std::string kPort = "rtsp.port";
 const std::string kSSLPort = "rtsp.sslport";
 const std::string kHandshakeSecond = "rtsp.handshakeSecond";
 const std::string kKeepAliveSecond = "rtsp.keepAliveSecond";
+const std::string kAuthBasic = "rtsp.authBasic";
+const std::string kRtpPortRange = "rtsp.rtpPortRange";
 
 static onceToken token([]() {
     auto &ini = mINI::Instance();
@@ -154,6 +157,8 @@ static onceToken token([]() {
     ini[kSSLPort] = 332;
     ini[kHandshakeSecond] = 15;
     ini[kKeepAliveSecond] = 15;
+    ini[kAuthBasic] = 0;
+    ini[kRtpPortRange] = "30000-35000";
 });
 } // namespace Rtsp
 
@@ -261,8 +266,9 @@ const std::string kWaitTrackReady = "wait_track_ready";
 } // namespace Client
 
 std::shared_mutex &configMutex() {
-    static std::shared_mutex s_mtx;
-    return s_mtx;
+    // Never destroyed, like the store it guards (see toolkit::Runtime).
+    static auto *s_mtx = new std::shared_mutex;
+    return *s_mtx;
 }
 
 bool loadIniConfig(const char *ini_path) {
@@ -306,13 +312,7 @@ bool loadIniConfig(const char *ini_path) {
 namespace config_detail {
 
 std::string printable(const std::string &key, const std::string &value) {
-    auto lower = strToLower(key);
-    for (auto word : {"secret", "passw", "password", "appkey", "token"}) {
-        if (lower.find(word) != std::string::npos) {
-            return value.empty() ? value : std::string("******");
-        }
-    }
-    return value;
+    return value.empty() || !isSecretName(key) ? value : std::string(kSecretMask);
 }
 
 bool readKey(const std::string &key, std::string &text) {
@@ -331,9 +331,13 @@ void logReload(const std::string &key, const std::string &value) {
     InfoL << "reload config:" << key << "=" << printable(key, value);
 }
 
-void addReloadListener(std::function<void()> cb) {
-    NoticeCenter::Instance().addListener(ReloadConfigTag, Broadcast::kBroadcastReloadConfig,
+void addReloadListener(void *owner, std::function<void()> cb) {
+    NoticeCenter::Instance().addListener(owner, Broadcast::kBroadcastReloadConfig,
                                          [cb](BroadcastReloadConfigArgs) { cb(); });
+}
+
+void delReloadListener(void *owner) {
+    NoticeCenter::Instance().delListener(owner, Broadcast::kBroadcastReloadConfig);
 }
 
 } // namespace config_detail

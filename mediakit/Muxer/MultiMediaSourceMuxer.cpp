@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "mediakit/Forms/Fmp4/FMP4MediaSource.h"
-#include "mediakit/Forms/Hls/HlsMediaSource.h"
-#include "mediakit/Forms/Ts/TSMediaSource.h"
-#include "mediakit/Record/Recorder.h"
-#include "mediakit/Wire/Rtmp/RtmpDemuxer.h"
 #include "mediakit/Forms/Rtmp/RtmpMuxer.h"
+#include "mediakit/Forms/Rtmp/RtmpPassthrough.h"
+#include "mediakit/Muxer/MediaForms.h"
 #include "toolkit/Poller/EventPollerPool.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
@@ -18,14 +15,6 @@ StatisticImp(mediakit::MultiMediaSourceMuxer);
 using namespace toolkit;
 
 namespace mediakit {
-
-namespace {
-// modify_stamp 1: a step larger than these counts as a jump of the origin's clock and is
-// smoothed to one frame interval.
-constexpr int64_t kMaxForwardStepMS = 10000;
-constexpr int64_t kMaxBackwardStepMS = 1000;
-constexpr int64_t kJumpStepMS = 40;
-} // namespace
 
 MultiMediaSourceMuxer::MultiMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option)
     : _tuple(tuple), _option(option) {
@@ -43,16 +32,19 @@ MultiMediaSourceMuxer::MultiMediaSourceMuxer(const MediaTuple &tuple, const Prot
 
 MultiMediaSourceMuxer::~MultiMediaSourceMuxer() {
     // The forms unregister their sources while the muxer, their listener, is still whole.
-    std::shared_ptr<RtmpMuxer> rtmp;
-    std::vector<MediaSinkInterface::Ptr> sinks;
+    std::vector<Form> forms;
+    std::vector<MediaSinkInterface::Ptr> others, fed;
     {
         std::lock_guard<std::mutex> lck(_mtx);
-        rtmp = std::move(_rtmp);
-        sinks.swap(_sinks);
-        _recorders[0] = _recorders[1] = nullptr;
+        forms.swap(_forms);
+        others.swap(_others);
+        fed.swap(_fed);
+        _recorders.clear();
     }
-    rtmp.reset();
-    sinks.clear();
+    _rtmp_input.reset();
+    fed.clear();
+    others.clear();
+    forms.clear();
     InfoL << "muxer released for " << _tuple.shortUrl();
 }
 
@@ -65,23 +57,55 @@ void MultiMediaSourceMuxer::setupForms() {
     if (weak_self.expired()) {
         WarnL << "muxer of " << _tuple.shortUrl() << " is not owned by a shared_ptr: its sources have no listener";
     }
-    if (_option.enable_rtmp) {
-        auto rtmp = std::make_shared<RtmpMuxer>(_tuple, _option, weak_self);
+    std::vector<Form> forms;
+    for (auto &factory : mediaForms()) {
+        if (!factory.enabled(_option)) {
+            continue;
+        }
+        if (auto sink = factory.create(_tuple, _option, weak_self)) {
+            forms.push_back({factory.schema, std::move(sink), false});
+        }
+    }
+    {
         std::lock_guard<std::mutex> lck(_mtx);
-        _rtmp = std::move(rtmp);
+        _forms = std::move(forms);
+        _fed.clear();
+        for (auto &form : _forms) {
+            _fed.push_back(form.sink);
+        }
+        _fed.insert(_fed.end(), _others.begin(), _others.end());
     }
-    if (_option.enable_fmp4) {
-        addSink(std::make_shared<FMP4MediaSourceMuxer>(_tuple, _option, weak_self));
+    for (auto &kind : recorderTypes()) {
+        if (kind.autostart(_option)) {
+            setupRecorder(kind.type, true, "", 0);
+        }
     }
-    if (_option.enable_ts) {
-        addSink(std::make_shared<TSMediaSourceMuxer>(_tuple, _option, weak_self));
+}
+
+MediaSinkInterface::Ptr MultiMediaSourceMuxer::takeOverForm(const std::string &schema) {
+    setupForms();
+    std::lock_guard<std::mutex> lck(_mtx);
+    MediaSinkInterface::Ptr found;
+    for (auto &form : _forms) {
+        if (form.schema == schema) {
+            form.native = true;
+            found = form.sink;
+        }
     }
-    if (_option.enable_hls) {
-        addSink(std::make_shared<HlsMediaSourceMuxer>(_tuple, _option, weak_self));
+    if (found) {
+        _fed.erase(std::remove(_fed.begin(), _fed.end(), found), _fed.end());
     }
-    if (_option.enable_mp4) {
-        setupRecorder(Recorder::type_mp4, true, "", 0);
+    return found;
+}
+
+MediaSinkInterface::Ptr MultiMediaSourceMuxer::getForm(const std::string &schema) const {
+    std::lock_guard<std::mutex> lck(_mtx);
+    for (auto &form : _forms) {
+        if (form.schema == schema) {
+            return form.sink;
+        }
     }
+    return nullptr;
 }
 
 bool MultiMediaSourceMuxer::addTrack(const Track::Ptr &track) {
@@ -103,14 +127,12 @@ bool MultiMediaSourceMuxer::addTrack(const Track::Ptr &track) {
         }
         _tracks.push_back(track);
     }
-    // Frames reach the forms after the track has updated its parameters and statistics.
+    // Frames reach the forms after the track has updated its parameters and statistics. The track
+    // is ours (dropped with the muxer or by resetTracks), so the delegate never outlives us.
     track->addDelegate([this](const Frame::Ptr &frame) {
         onTrackFrame(frame);
         return true;
     });
-    if (_rtmp && !_rtmp_origin) {
-        _rtmp->addTrack(track);
-    }
     for (auto &sink : sinks()) {
         sink->addTrack(track);
     }
@@ -123,28 +145,26 @@ void MultiMediaSourceMuxer::addTrackCompleted() {
         return;
     }
     setupForms();
-    if (_rtmp && !_rtmp_origin) {
-        _rtmp->addTrackCompleted();
-    }
     for (auto &sink : sinks()) {
         sink->addTrackCompleted();
     }
 }
 
 void MultiMediaSourceMuxer::resetTracks() {
+    std::vector<MediaSinkInterface::Ptr> all;
     {
         std::lock_guard<std::mutex> lck(_mtx);
         _tracks.clear();
+        for (auto &form : _forms) {
+            all.push_back(form.sink);
+        }
+        all.insert(all.end(), _others.begin(), _others.end());
     }
     _tracks_completed = false;
-    _demuxer.reset();
-    _stamp_started = false;
-    _stamp[0] = StampState();
-    _stamp[1] = StampState();
-    if (_rtmp) {
-        _rtmp->resetTracks();
+    if (_rtmp_input) {
+        _rtmp_input->reset();
     }
-    for (auto &sink : sinks()) {
+    for (auto &sink : all) {
         sink->resetTracks();
     }
 }
@@ -178,106 +198,42 @@ bool MultiMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
 }
 
 void MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame) {
-    if (_rtmp && !_rtmp_origin) {
-        _rtmp->inputFrame(frame);
-    }
     for (auto &sink : sinks()) {
         sink->inputFrame(frame);
     }
 }
 
 void MultiMediaSourceMuxer::flush() {
-    if (_rtmp) {
-        _rtmp->flush();
+    std::vector<MediaSinkInterface::Ptr> all;
+    {
+        std::lock_guard<std::mutex> lck(_mtx);
+        for (auto &form : _forms) {
+            all.push_back(form.sink);
+        }
+        all.insert(all.end(), _others.begin(), _others.end());
     }
-    for (auto &sink : sinks()) {
+    for (auto &sink : all) {
         sink->flush();
     }
 }
 
-void MultiMediaSourceMuxer::setupRtmpOrigin() {
-    setupForms();
-    _rtmp_origin = true;
-    if (_demuxer) {
-        return;
-    }
-    // Tracks and frames for the statistics and for every form other than "rtmp".
-    _demuxer = std::make_unique<RtmpDemuxer>();
-    _demuxer->enableAudio(_option.enable_audio);
-    _demuxer->setOnTrack([this](const Track::Ptr &track) { addTrack(track); });
-    _demuxer->setOnFrame([this](const Frame::Ptr &frame) { inputFrame(frame); });
-    _demuxer->setOnTracksCompleted([this]() { addTrackCompleted(); });
-}
-
 void MultiMediaSourceMuxer::inputRtmpMetaData(const AMFValue &meta) {
-    setupRtmpOrigin();
-    _demuxer->loadMetaData(meta);
-    if (_rtmp) {
-        _rtmp->inputMetaData(meta);
+    if (!_rtmp_input) {
+        _rtmp_input = std::make_unique<RtmpPassthrough>(_tuple, _option, weak_from_this(),
+                                                        std::dynamic_pointer_cast<RtmpMuxer>(takeOverForm("rtmp")));
     }
+    _rtmp_input->inputMetaData(meta);
 }
 
 bool MultiMediaSourceMuxer::inputRtmp(const std::shared_ptr<RtmpPacket> &pkt) {
-    if (!pkt || (!pkt->isAudio() && !pkt->isVideo())) {
+    if (!pkt || (!pkt->isAudio() && !pkt->isVideo()) || (pkt->isAudio() && !_option.enable_audio)) {
         return false;
     }
-    if (pkt->isAudio() && !_option.enable_audio) {
-        return false;
+    if (!_rtmp_input) {
+        _rtmp_input = std::make_unique<RtmpPassthrough>(_tuple, _option, weak_from_this(),
+                                                        std::dynamic_pointer_cast<RtmpMuxer>(takeOverForm("rtmp")));
     }
-    setupRtmpOrigin();
-    if (_option.modify_stamp) {
-        pkt->_time_stamp = reviseStamp(pkt->_type_id, pkt->_time_stamp);
-    }
-    if (_rtmp) {
-        _rtmp->inputRtmp(pkt);
-    }
-    if (!_demuxer->inputRtmp(*pkt)) {
-        static std::atomic<uint64_t> s_errors{0};
-        if (s_errors.fetch_add(1) % 100 == 0) {
-            WarnL << "media of " << _tuple.shortUrl() << " not decoded into frames: " << _demuxer->error();
-        }
-    }
-    return true;
-}
-
-uint32_t MultiMediaSourceMuxer::reviseStamp(uint8_t type_id, uint32_t stamp) {
-    auto &st = _stamp[type_id == 8 ? 1 : 0];
-    if (_option.modify_stamp == 2) {
-        // The server's clock from the first message on.
-        const uint64_t now = getCurrentMillisecond();
-        if (!_stamp_started) {
-            _stamp_started = true;
-            _stamp_clock_base = now;
-        }
-        uint32_t out = static_cast<uint32_t>(now - _stamp_clock_base);
-        if (st.valid && out < st.last_out) {
-            out = st.last_out;
-        }
-        st.valid = true;
-        st.last_out = out;
-        return out;
-    }
-    // Relative to the first message of the stream (both tracks share the base, so they stay in step).
-    if (!_stamp_started) {
-        _stamp_started = true;
-        _stamp_base = stamp;
-    }
-    if (!st.valid) {
-        st.valid = true;
-        st.offset = -static_cast<int64_t>(_stamp_base);
-    } else {
-        const int64_t step = static_cast<int64_t>(stamp) - static_cast<int64_t>(st.last_in);
-        if (step > kMaxForwardStepMS || step < -kMaxBackwardStepMS) {
-            st.offset = static_cast<int64_t>(st.last_out) + kJumpStepMS - static_cast<int64_t>(stamp);
-        }
-    }
-    int64_t out = static_cast<int64_t>(stamp) + st.offset;
-    if (out < 0) {
-        out = 0;
-    }
-    st.last_in = stamp;
-    st.last_out = static_cast<uint32_t>(out);
-    return st.last_out;
+    return _rtmp_input->inputRtmp(pkt);
 }
 
 void MultiMediaSourceMuxer::addSink(const MediaSinkInterface::Ptr &sink) {
@@ -286,7 +242,8 @@ void MultiMediaSourceMuxer::addSink(const MediaSinkInterface::Ptr &sink) {
     }
     {
         std::lock_guard<std::mutex> lck(_mtx);
-        _sinks.push_back(sink);
+        _others.push_back(sink);
+        _fed.push_back(sink);
     }
     for (auto &track : getTracks(false)) {
         sink->addTrack(track);
@@ -298,35 +255,36 @@ void MultiMediaSourceMuxer::addSink(const MediaSinkInterface::Ptr &sink) {
 
 bool MultiMediaSourceMuxer::delSink(const MediaSinkInterface::Ptr &sink) {
     std::lock_guard<std::mutex> lck(_mtx);
-    for (auto it = _sinks.begin(); it != _sinks.end(); ++it) {
-        if (*it == sink) {
-            _sinks.erase(it);
-            return true;
-        }
+    auto it = std::find(_others.begin(), _others.end(), sink);
+    if (it == _others.end()) {
+        return false;
     }
-    return false;
+    _others.erase(it);
+    _fed.erase(std::remove(_fed.begin(), _fed.end(), sink), _fed.end());
+    return true;
 }
 
 std::vector<MediaSinkInterface::Ptr> MultiMediaSourceMuxer::sinks() const {
     std::lock_guard<std::mutex> lck(_mtx);
-    return _sinks;
+    return _fed;
 }
 
 std::shared_ptr<RtmpMediaSource> MultiMediaSourceMuxer::getRtmpSource() const {
-    std::lock_guard<std::mutex> lck(_mtx);
-    return _rtmp ? _rtmp->getSource() : nullptr;
+    auto rtmp = std::dynamic_pointer_cast<RtmpMuxer>(getForm("rtmp"));
+    return rtmp ? rtmp->getSource() : nullptr;
 }
 
 int MultiMediaSourceMuxer::totalReaderCount() {
-    std::shared_ptr<RtmpMuxer> rtmp;
-    std::vector<MediaSinkInterface::Ptr> others;
+    std::vector<MediaSinkInterface::Ptr> all;
     {
         std::lock_guard<std::mutex> lck(_mtx);
-        rtmp = _rtmp;
-        others = _sinks;
+        for (auto &form : _forms) {
+            all.push_back(form.sink);
+        }
+        all.insert(all.end(), _others.begin(), _others.end());
     }
-    int total = rtmp ? rtmp->readerCount() : 0;
-    for (auto &sink : others) {
+    int total = 0;
+    for (auto &sink : all) {
         total += sink->readerCount();
     }
     return total;
@@ -358,7 +316,7 @@ bool MultiMediaSourceMuxer::close(MediaSource &sender) {
 
 bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path,
                                         size_t max_second) {
-    if (type != Recorder::type_hls && type != Recorder::type_mp4) {
+    if (!findRecorderType(type)) {
         WarnL << "unknown recorder type " << type << " for " << sender.getUrl();
         return false;
     }
@@ -373,11 +331,19 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
 }
 
 bool MultiMediaSourceMuxer::setupRecorder(int type, bool start, const std::string &custom_path, size_t max_second) {
-    const char *name = type == Recorder::type_mp4 ? "MP4" : "HLS";
+    auto *kind = findRecorderType(type);
+    if (!kind) {
+        WarnL << "unknown recorder type " << type << " for " << _tuple.shortUrl();
+        return false;
+    }
+    const char *name = kind->name.c_str();
     MediaSinkInterface::Ptr running;
     {
         std::lock_guard<std::mutex> lck(_mtx);
-        running = _recorders[type];
+        auto it = _recorders.find(type);
+        if (it != _recorders.end()) {
+            running = it->second;
+        }
     }
     if (!start) {
         if (!running) {
@@ -386,7 +352,7 @@ bool MultiMediaSourceMuxer::setupRecorder(int type, bool start, const std::strin
         }
         {
             std::lock_guard<std::mutex> lck(_mtx);
-            _recorders[type] = nullptr;
+            _recorders.erase(type);
         }
         delSink(running);
         // Releasing the recorder finishes its file.
@@ -403,7 +369,7 @@ bool MultiMediaSourceMuxer::setupRecorder(int type, bool start, const std::strin
     if (max_second) {
         option.mp4_max_second = static_cast<uint32_t>(std::min<size_t>(max_second, UINT32_MAX));
     }
-    auto recorder = Recorder::createRecorder(static_cast<Recorder::type>(type), _tuple, option, custom_path);
+    auto recorder = kind->create(_tuple, option, custom_path);
     if (!recorder) {
         WarnL << name << " recording of " << _tuple.shortUrl() << " could not start";
         return false;
@@ -419,11 +385,8 @@ bool MultiMediaSourceMuxer::setupRecorder(int type, bool start, const std::strin
 }
 
 bool MultiMediaSourceMuxer::isRecording(MediaSource &, int type) {
-    if (type != Recorder::type_hls && type != Recorder::type_mp4) {
-        return false;
-    }
     std::lock_guard<std::mutex> lck(_mtx);
-    return _recorders[type] != nullptr;
+    return _recorders.count(type) != 0;
 }
 
 std::vector<std::shared_ptr<Track>> MultiMediaSourceMuxer::getMediaTracks(MediaSource &, bool ready) const {

@@ -1,28 +1,28 @@
 #pragma once
-// The muxer of one published stream: takes the stream's tracks and frames and produces every
-// enabled protocol form of it, each registered as its own MediaSource.
+// The muxer of one stream: takes the stream's tracks and frames from its producer and produces
+// every enabled protocol form of it, each registered as its own MediaSource, and its recordings.
 //
-// Forms:
-//   - "rtmp" (RtmpMuxer). A stream published over RTMP hands its messages to inputRtmp(): they go
-//     into the "rtmp" form as they are (byte-exact, nothing re-encoded, one chunk encoding per
-//     packet), and are decoded into tracks and frames for every other form. Any other origin gives
-//     tracks and frames, which the "rtmp" form encodes itself.
-//   - the other forms ("fmp4", "ts", "hls") are MediaSinkInterface objects added with addSink();
-//     they receive the tracks and frames of the stream, whatever the origin.
-// The options (ProtocolOption) decide which forms exist (enable_*), which of them mux only while
-// they have readers (*_demand), and whether audio is kept.
+// Producers (an RTMP publisher, a pulled stream, a recorded file, anything that yields tracks and
+// frames) feed it through one generic interface, MediaSinkInterface: addTrack() per track,
+// addTrackCompleted() once all are known, inputFrame() per frame, resetTracks() to start over.
+// A producer whose packets already are the wire format of one form may take that form over
+// (takeOverForm): it then feeds the form itself, byte for byte, and the muxer no longer hands that
+// form tracks or frames. The RTMP publisher does so through RtmpPassthrough.
 //
-// Recorders (Recorder::createRecorder: 0 HLS files, 1 MP4 files) are sinks as well, added and
-// removed by setupRecord(); enable_mp4 starts MP4 recording with the first input.
+// Forms and recorders come from the lists of MediaForms.h (a factory each). The options
+// (ProtocolOption) decide which forms exist (enable_*), which of them mux only while they have
+// readers (*_demand), which recorders start with the first input (enable_mp4), and whether audio is
+// kept. Recorders are added and removed by setupRecord().
 //
 // The muxer is the listener of the stream's sources (their getMuxer()) and answers the
 // MediaSourceEvent operations it can: reader counts over all forms, close, the owner poller, the
-// tracks. What belongs to the origin (closing it, its URL and socket) is asked of the delegate,
-// normally the publishing session.
+// tracks. What belongs to the producer (closing it, its URL and socket) is asked of the delegate,
+// normally the producer itself.
 //
-// Threads: inputs on the owner poller (the publisher's); event operations from any thread.
+// Threads: inputs on the owner poller (the producer's); event operations from any thread.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,12 +39,11 @@ namespace mediakit {
 
 class RtmpPacket;
 class AMFValue;
-class RtmpMuxer;
-class RtmpDemuxer;
 class RtmpMediaSource;
+class RtmpPassthrough;
 
 class MultiMediaSourceMuxer : public MediaSourceEventInterceptor,
-                              public FrameWriterInterface,
+                              public MediaSinkInterface,
                               public std::enable_shared_from_this<MultiMediaSourceMuxer> {
 public:
     using Ptr = std::shared_ptr<MultiMediaSourceMuxer>;
@@ -57,32 +56,36 @@ public:
     const MediaTuple &getMediaTuple() const { return _tuple; }
     const ProtocolOption &getOption() const { return _option; }
 
-    // ---- tracks and frames (any origin) ----
+    // ---- producer input: tracks and frames (any producer) ----
     // False when the track is refused (audio with enable_audio off, a second track of one type).
-    bool addTrack(const Track::Ptr &track);
-    void addTrackCompleted();
+    bool addTrack(const Track::Ptr &track) override;
+    void addTrackCompleted() override;
     bool isTracksCompleted() const { return _tracks_completed.load(); }
     // The stream starts over: tracks are dropped and every form starts afresh.
-    void resetTracks();
+    void resetTracks() override;
     std::vector<Track::Ptr> getTracks(bool ready = true) const;
     // A frame of an added track.
     bool inputFrame(const Frame::Ptr &frame) override;
     void flush() override;
+    int readerCount() override { return totalReaderCount(); }
 
-    // ---- RTMP origin ----
-    // Metadata of an RTMP publisher ("@setDataFrame"/"onMetaData").
+    // ---- a producer feeding one form natively ----
+    // The form of that schema, which from now on gets no tracks or frames from the muxer: the
+    // producer writes it itself. Null when the options do not enable the form.
+    MediaSinkInterface::Ptr takeOverForm(const std::string &schema);
+    // The form of that schema, null when it is off.
+    MediaSinkInterface::Ptr getForm(const std::string &schema) const;
+
+    // ---- RTMP producer, kept for callers not yet on RtmpPassthrough ----
     void inputRtmpMetaData(const AMFValue &meta);
-    // An audio or video message of an RTMP publisher. Must not be changed afterwards; its
-    // timestamp may be revised here (ProtocolOption::modify_stamp). Tracks are created from its
-    // sequence headers. False: the message was not taken (not media, or audio turned off).
     bool inputRtmp(const std::shared_ptr<RtmpPacket> &pkt);
-
-    // ---- forms ----
-    // Adds a form; it gets the tracks known so far at once.
-    void addSink(const MediaSinkInterface::Ptr &sink);
-    bool delSink(const MediaSinkInterface::Ptr &sink);
     // Null when the "rtmp" form is disabled.
     std::shared_ptr<RtmpMediaSource> getRtmpSource() const;
+
+    // ---- other sinks ----
+    // Adds a sink; it gets the tracks known so far at once.
+    void addSink(const MediaSinkInterface::Ptr &sink);
+    bool delSink(const MediaSinkInterface::Ptr &sink);
     // Readers over every form.
     int totalReaderCount();
 
@@ -98,12 +101,18 @@ public:
     std::shared_ptr<MultiMediaSourceMuxer> getMuxer(MediaSource &sender) const override;
 
 private:
+    struct Form {
+        std::string schema;
+        MediaSinkInterface::Ptr sink;
+        // Fed by the producer itself (takeOverForm).
+        bool native = false;
+    };
+
     void setupForms();
-    void setupRtmpOrigin();
     // Owner poller.
     bool setupRecorder(int type, bool start, const std::string &custom_path, size_t max_second);
     void onTrackFrame(const Frame::Ptr &frame);
-    uint32_t reviseStamp(uint8_t type_id, uint32_t stamp);
+    // What gets the stream's tracks and frames: forms not fed natively, recorders, added sinks.
     std::vector<MediaSinkInterface::Ptr> sinks() const;
 
     const MediaTuple _tuple;
@@ -112,26 +121,18 @@ private:
 
     // Owner poller only.
     bool _forms_ready = false;
-    bool _rtmp_origin = false;
-    std::shared_ptr<RtmpMuxer> _rtmp;
-    std::unique_ptr<RtmpDemuxer> _demuxer;
-    // modify_stamp: the first stamp of the stream, and per message type the last input/output.
-    bool _stamp_started = false;
-    uint32_t _stamp_base = 0;
-    uint64_t _stamp_clock_base = 0;
-    struct StampState {
-        bool valid = false;
-        uint32_t last_in = 0;
-        uint32_t last_out = 0;
-        int64_t offset = 0;
-    } _stamp[2];
+    std::unique_ptr<RtmpPassthrough> _rtmp_input;
 
     std::atomic<bool> _tracks_completed{false};
     mutable std::mutex _mtx;
     std::vector<Track::Ptr> _tracks;
-    std::vector<MediaSinkInterface::Ptr> _sinks;
-    // Running recorders by type (0 HLS, 1 MP4), also in _sinks.
-    MediaSinkInterface::Ptr _recorders[2];
+    std::vector<Form> _forms;
+    // Recorders and added sinks.
+    std::vector<MediaSinkInterface::Ptr> _others;
+    // The sinks() list, rebuilt when forms or sinks change so that a frame costs one copy of it.
+    std::vector<MediaSinkInterface::Ptr> _fed;
+    // Running recorders by type, also in _others.
+    std::map<int, MediaSinkInterface::Ptr> _recorders;
 
     toolkit::ObjectStatistic<MultiMediaSourceMuxer> _statistic;
 };

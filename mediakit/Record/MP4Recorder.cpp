@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,17 +12,12 @@
 #include <ctime>
 #include <utility>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
-
 #include "mediakit/Core/config.h"
 #include "mediakit/Codec/H264.h"
 #include "mediakit/Codec/H265.h"
 #include "mediakit/Codec/NalUtil.h"
+#include "mediakit/Wire/Mp4/Mp4FragmentedFile.h"
+#include "mediakit/Record/MP4Repair.h"
 #include "mediakit/Record/RecordFiles.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/logger.h"
@@ -39,60 +35,10 @@ constexpr int kAudio = 1;
 constexpr uint64_t kDefaultVideoFrameMs = 40;
 constexpr uint64_t kDropLogIntervalMs = 5000;
 
-std::string avError(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(err, buf, sizeof(buf));
-    return buf;
-}
-
-// ".HH-MM-SS-<id>.mp4": the hidden name a file has while it is written.
-bool unfinishedName(const std::string &name) {
-    if (name.size() < 15 || name[0] != '.' || name.compare(name.size() - 4, 4, ".mp4") != 0) {
-        return false;
-    }
-    for (size_t i = 1; i < 9; ++i) {
-        const char c = name[i];
-        if ((i == 3 || i == 6) ? c != '-' : !isdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    if (name[9] != '-') {
-        return false;
-    }
-    for (size_t i = 10; i < name.size() - 4; ++i) {
-        if (!isdigit(static_cast<unsigned char>(name[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Files that a recorder of this stream left unfinished (power loss, a killed process) stay hidden
-// and unplayable (no index); on a device they would fill the disk over time. One not written for
-// `idle_s` is no longer anybody's file.
-void removeUnfinished(const std::string &stream_folder, uint64_t idle_s) {
-    const time_t now = time(nullptr);
-    toolkit::File::scanDir(
-        stream_folder,
-        [&](const std::string &path, bool is_dir) {
-            if (is_dir) {
-                return true;
-            }
-            const auto slash = path.rfind('/');
-            const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-            struct stat st;
-            if (!unfinishedName(name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime > now ||
-                uint64_t(now - st.st_mtime) < idle_s) {
-                return true;
-            }
-            if (::unlink(path.c_str()) == 0) {
-                WarnL << "removed an unfinished recording left by an earlier run: " << path << " (" << st.st_size
-                      << " bytes)";
-            }
-            return true;
-        },
-        true, true);
-}
+// A fragment is written (and flushed to the disk) at every video key frame and at least this
+// often, so a power cut loses about this much media.
+constexpr uint64_t kMaxFragmentMs = 1000;
+constexpr uint32_t kAacFrameSamples = 1024;
 
 } // namespace
 
@@ -104,6 +50,7 @@ struct Mp4FileParams {
         std::string extradata;
         int width = 0, height = 0;
         int sample_rate = 0, channels = 0;
+        uint32_t bitrate = 0;
     };
     MediaTuple tuple;
     std::string root;   // RecordInfo::url is relative to it
@@ -115,7 +62,8 @@ struct Mp4FileParams {
     Stream streams[2];
 };
 
-// One MP4 file at a time, on the writer thread only.
+// One MP4 file at a time, on the writer thread only: a fragmented file while it is written,
+// finished into the usual layout when it is closed (MP4Repair.h).
 class Mp4FileWriter {
 public:
     ~Mp4FileWriter() { close(); }
@@ -125,196 +73,175 @@ public:
         _params = params;
         _tmp = params.folder + "." + params.hms + "-" + std::to_string(params.id) + ".mp4";
         _packets = 0;
-        _end_ms = 0;
         _broken = false;
+        _tracks.clear();
         for (int i = 0; i < 2; ++i) {
-            _index[i] = -1;
-            _have_dts[i] = false;
-            _last_dts[i] = 0;
-        }
-        if (!toolkit::File::create_path(params.folder, 0755)) {
-            ErrorL << "cannot create record folder " << params.folder << ": " << strerror(errno);
-            return;
-        }
-        int ret = avformat_alloc_output_context2(&_ctx, nullptr, "mp4", _tmp.c_str());
-        if (ret < 0 || !_ctx) {
-            ErrorL << "mp4 muxer unavailable: " << avError(ret);
-            _ctx = nullptr;
-            return;
-        }
-        for (int i = 0; i < 2; ++i) {
+            _track_of[i] = -1;
+            _next[i] = 0;
+            _started[i] = false;
             const auto &s = params.streams[i];
             if (!s.present) {
                 continue;
             }
-            AVStream *st = avformat_new_stream(_ctx, nullptr);
-            if (!st) {
-                fail("cannot add a stream");
-                return;
-            }
-            st->time_base = AVRational{1, 1000};
-            AVCodecParameters *par = st->codecpar;
-            if (i == kVideo) {
-                par->codec_type = AVMEDIA_TYPE_VIDEO;
-                par->codec_id = s.codec == CodecH265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
-                par->width = s.width;
-                par->height = s.height;
-                if (s.codec == CodecH265) {
-                    // Parameter sets only in the hvcC record, as "hvc1" requires (and Apple players want).
-                    par->codec_tag = MKTAG('h', 'v', 'c', '1');
-                }
-            } else {
-                par->codec_type = AVMEDIA_TYPE_AUDIO;
-                par->codec_id = AV_CODEC_ID_AAC;
-                par->sample_rate = s.sample_rate;
-                av_channel_layout_default(&par->ch_layout, s.channels > 0 ? s.channels : 2);
-                par->frame_size = 1024;
-            }
-            par->extradata = static_cast<uint8_t *>(av_mallocz(s.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (!par->extradata) {
-                fail("out of memory");
-                return;
-            }
-            memcpy(par->extradata, s.extradata.data(), s.extradata.size());
-            par->extradata_size = static_cast<int>(s.extradata.size());
-            _index[i] = st->index;
+            Mp4TrackParams t;
+            t.codec = s.codec;
+            t.extradata = s.extradata;
+            t.width = s.width;
+            t.height = s.height;
+            t.sample_rate = s.sample_rate;
+            t.channels = s.channels;
+            t.bitrate = s.bitrate;
+            _track_of[i] = static_cast<int>(_tracks.size());
+            _tracks.push_back(std::move(t));
         }
-        ret = avio_open(&_ctx->pb, _tmp.c_str(), AVIO_FLAG_WRITE);
-        if (ret < 0) {
-            fail("cannot create " + _tmp + ": " + avError(ret));
+        _builder.reset(new Mp4FragmentBuilder(_tracks.size()));
+        if (!toolkit::File::create_path(params.folder, 0755)) {
+            ErrorL << "cannot create record folder " << params.folder << ": " << strerror(errno);
             return;
         }
-        AVDictionary *opts = nullptr;
-        if (params.fast_start) {
-            av_dict_set(&opts, "movflags", "+faststart", 0);
-        }
-        ret = avformat_write_header(_ctx, &opts);
-        av_dict_free(&opts);
-        if (ret < 0) {
-            fail("cannot start " + _tmp + ": " + avError(ret));
+        if (!mp4_recordings::claim(_tmp)) {
+            ErrorL << "mp4 record: " << _tmp << " is in use";
             return;
+        }
+        _fd = ::open(_tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (_fd < 0) {
+            ErrorL << "mp4 record: cannot create " << _tmp << ": " << strerror(errno);
+            mp4_recordings::release(_tmp);
+            return;
+        }
+        // Repairs (of this or another process) leave a locked file alone.
+        (void)flock(_fd, LOCK_EX | LOCK_NB);
+        Mp4RecordingInfo info;
+        info.vhost = params.tuple.vhost;
+        info.app = params.tuple.app;
+        info.stream = params.tuple.stream;
+        info.start_ms = params.start_ms;
+        if (!writeAll(mp4RecordingHeader(_tracks, info))) {
+            ErrorL << "mp4 record: cannot write " << _tmp << ": " << strerror(errno);
+            ::close(_fd);
+            _fd = -1;
+            toolkit::File::delete_file(_tmp);
+            mp4_recordings::release(_tmp);
+            return;
+        }
+        // The new name must survive a power cut too.
+        int dir = ::open(params.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            ::close(dir);
         }
         DebugL << "mp4 record started: " << _tmp;
     }
 
+    // dts, pts, duration: milliseconds from the file's start.
     void write(int stream, const std::string &data, uint64_t dts, uint64_t pts, uint64_t duration, bool key) {
-        if (!_ctx || _broken || _index[stream] < 0) {
+        if (_fd < 0 || _broken || _track_of[stream] < 0) {
             return;
         }
-        // The muxer refuses decode times that do not increase; repair small glitches of the input.
-        if (_have_dts[stream] && dts <= _last_dts[stream]) {
-            dts = _last_dts[stream] + 1;
+        const size_t ti = static_cast<size_t>(_track_of[stream]);
+        const Mp4TrackParams &t = _tracks[ti];
+        if (stream == kVideo && key && !_builder->empty()) {
+            // Each fragment starts with a picture that decodes alone.
+            flushFragment();
         }
-        if (pts < dts) {
-            pts = dts;
+        const uint64_t scale = t.timescale();
+        if (!_started[stream]) {
+            _started[stream] = true;
+            _next[stream] = dts * scale / 1000;
         }
-        _have_dts[stream] = true;
-        _last_dts[stream] = dts;
-
-        AVPacket *pkt = av_packet_alloc();
-        if (!pkt || av_new_packet(pkt, static_cast<int>(data.size())) < 0) {
-            av_packet_free(&pkt);
-            fail("out of memory");
-            return;
+        // Samples follow each other without gaps; their durations carry the timing.
+        const uint64_t start = _next[stream];
+        const uint64_t raw_end = (dts + duration) * scale / 1000;
+        uint64_t end = std::max(raw_end, start + 1);
+        if (!t.video()) {
+            // Millisecond timestamps jitter against the sample clock: whole AAC frames while the
+            // two agree within half a frame.
+            const uint64_t grid = start + kAacFrameSamples;
+            if (raw_end + kAacFrameSamples / 2 >= grid && raw_end <= grid + kAacFrameSamples / 2) {
+                end = grid;
+            }
         }
-        memcpy(pkt->data, data.data(), data.size());
-        pkt->stream_index = _index[stream];
-        pkt->dts = static_cast<int64_t>(dts);
-        pkt->pts = static_cast<int64_t>(pts);
-        pkt->duration = static_cast<int64_t>(duration);
-        if (key) {
-            pkt->flags |= AV_PKT_FLAG_KEY;
-        }
-        av_packet_rescale_ts(pkt, AVRational{1, 1000}, _ctx->streams[_index[stream]]->time_base);
-        int ret = av_write_frame(_ctx, pkt);
-        av_packet_free(&pkt);
-        if (ret < 0) {
-            // Typically a full disk: keep what is written and finish the file at close.
-            ErrorL << "mp4 record write failed on " << _tmp << ": " << avError(ret);
-            _broken = true;
-            return;
-        }
+        int64_t cts = static_cast<int64_t>(pts * scale / 1000) - static_cast<int64_t>(start);
+        cts = std::max<int64_t>(0, std::min<int64_t>(cts, INT32_MAX));
+        _builder->add(ti, start, static_cast<uint32_t>(std::min<uint64_t>(end - start, UINT32_MAX)),
+                      static_cast<int32_t>(cts), key, data);
+        _next[stream] = end;
         ++_packets;
-        // Presentation end, as players (and ffprobe) report a file's length.
-        _end_ms = std::max(_end_ms, pts + duration);
+        if (_builder->spanMs(_tracks) >= kMaxFragmentMs) {
+            flushFragment();
+        }
     }
 
     // Finishes the file, gives it its final name and announces it.
     void close() {
-        if (!_ctx) {
+        if (_fd < 0) {
             return;
         }
-        bool ok = _packets > 0;
-        bool started = _ctx->pb != nullptr;
-        if (started) {
-            int ret = av_write_trailer(_ctx);
-            if (ret < 0) {
-                ErrorL << "mp4 record cannot finish " << _tmp << ": " << avError(ret);
-                ok = false;
-            }
-            avio_closep(&_ctx->pb);
+        if (!_broken) {
+            flushFragment();
         }
-        avformat_free_context(_ctx);
-        _ctx = nullptr;
-        if (!ok) {
-            if (started && !_packets) {
-                DebugL << "mp4 record without frames dropped: " << _tmp;
-            }
+        // The lock is held (the descriptor open) until the file has its final name.
+        const int fd = _fd;
+        _fd = -1;
+        if (!_packets) {
+            DebugL << "mp4 record without frames dropped: " << _tmp;
             toolkit::File::delete_file(_tmp);
+            ::close(fd);
+            mp4_recordings::release(_tmp);
             return;
         }
-        std::string name;
-        std::string path;
-        for (unsigned n = 0;; ++n) {
-            name = _params.hms + "-" + std::to_string(n) + ".mp4";
-            path = _params.folder + name;
-            int err = record_files::renameNoReplace(_tmp, path);
-            if (!err) {
-                break;
-            }
-            if (err != EEXIST || n >= 10000) {
-                ErrorL << "mp4 record cannot rename " << _tmp << " to " << path << ": " << strerror(err);
-                return;
-            }
+        mp4_recordings::PublishResult result;
+        if (mp4_recordings::publish(_tmp, _params.tuple, _params.start_ms, _params.root, _params.fast_start, result)) {
+            InfoL << "mp4 recorded: " << result.path << ", " << result.file_size << " bytes, " << result.duration
+                  << " s";
+        } else if (!result.no_media) {
+            ErrorL << "mp4 record cannot finish " << _tmp << ": " << result.error
+                   << "; it is repaired at the next start";
         }
-        RecordInfo info;
-        static_cast<MediaTuple &>(info) = _params.tuple;
-        info.start_time = _params.start_ms / 1000;
-        info.file_size = toolkit::File::fileSize(path);
-        info.time_len = static_cast<double>(_end_ms) / 1000.0;
-        info.file_path = path;
-        info.file_name = name;
-        info.folder = _params.folder;
-        info.url = record_files::relativeUrl(_params.root, path);
-        InfoL << "mp4 recorded: " << path << ", " << info.file_size << " bytes, " << info.time_len << " s";
-        try {
-            NOTICE_EMIT(BroadcastRecordMP4Args, Broadcast::kBroadcastRecordMP4, info);
-        } catch (const std::exception &ex) {
-            ErrorL << "kBroadcastRecordMP4 listener failed: " << ex.what();
-        }
+        ::close(fd);
+        mp4_recordings::release(_tmp);
     }
 
 private:
-    void fail(const std::string &why) {
-        ErrorL << "mp4 record: " << why;
-        if (_ctx) {
-            if (_ctx->pb) {
-                avio_closep(&_ctx->pb);
+    bool writeAll(const std::string &bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(_fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
             }
-            avformat_free_context(_ctx);
-            _ctx = nullptr;
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
         }
-        toolkit::File::delete_file(_tmp);
+        return true;
+    }
+
+    void flushFragment() {
+        if (_builder->empty()) {
+            return;
+        }
+        if (!writeAll(_builder->take())) {
+            // Typically a full disk: what is written stays, a partial fragment is cut off when
+            // the file is finished.
+            ErrorL << "mp4 record write failed on " << _tmp << ": " << strerror(errno);
+            _broken = true;
+            return;
+        }
+        // On the disk, not only in the page cache: this is what a power cut keeps.
+        fdatasync(_fd);
     }
 
     Mp4FileParams _params;
     std::string _tmp;
-    AVFormatContext *_ctx = nullptr;
-    int _index[2] = {-1, -1};
-    bool _have_dts[2] = {false, false};
-    uint64_t _last_dts[2] = {0, 0};
+    int _fd = -1;
+    std::vector<Mp4TrackParams> _tracks;
+    std::unique_ptr<Mp4FragmentBuilder> _builder;
+    int _track_of[2] = {-1, -1};
+    uint64_t _next[2] = {0, 0};
+    bool _started[2] = {false, false};
     uint64_t _packets = 0;
-    uint64_t _end_ms = 0;
     bool _broken = false;
 };
 
@@ -323,10 +250,11 @@ MP4Recorder::MP4Recorder(const MediaTuple &tuple, Options options) : _tuple(tupl
     auto fw = _file_writer;
     // If the process ends while this recorder still exists, the writer finishes the file itself.
     _writer = RecordWriter::create("mp4 writer", _options.max_queue_bytes, [fw]() { fw->close(); });
-    // A file being written changes every few seconds; twice the file length (at least ten minutes)
-    // without a change means its writer is gone.
-    const uint64_t idle_s = std::max<uint64_t>(600, 2 * uint64_t(_options.max_second));
-    _writer->post([folder = _options.folder, idle_s]() { removeUnfinished(folder, idle_s); });
+    // Files an earlier run could not finish (power loss, a killed process) become finished files
+    // under their normal names; the ones this process writes are claimed and left alone.
+    _writer->post([folder = _options.folder, root = _options.root, fast = _options.fast_start]() {
+        mp4_recordings::repairBelow(folder, root, fast);
+    });
     InfoL << "mp4 recording " << _tuple.shortUrl() << " into " << _options.folder << ", files of "
           << _options.max_second << " s";
 }
@@ -566,6 +494,7 @@ void MP4Recorder::openFile(const Sample &first) {
         }
         p.present = true;
         p.codec = track->getCodecId();
+        p.bitrate = static_cast<uint32_t>(std::max(0, track->getBitRate()));
         if (auto video = std::dynamic_pointer_cast<VideoTrack>(track)) {
             p.width = video->getVideoWidth();
             p.height = video->getVideoHeight();

@@ -361,6 +361,19 @@ public:
                                const std::string &vhost = "", const std::string &app = "",
                                const std::string &stream = "");
 
+    // What an on-demand loader did with a request that found no source.
+    enum class LoadResult {
+        // Not a stream it makes: the usual wait and not-found broadcast follow.
+        notMine,
+        // It is making the stream: the wait follows, without the not-found broadcast.
+        loading,
+        // A stream it would make, refused (no such file, outside its root): no wait.
+        refused,
+    };
+    using OnDemandLoader = std::function<LoadResult(const MediaInfo &info)>;
+    // The loader findAsync asks before waiting (recorded files are played this way); one per process.
+    static void setOnDemandLoader(OnDemandLoader loader);
+
     // Looks the requested form up; when it is not registered, raises kBroadcastNotFoundStream and
     // waits up to General::kMaxStreamWaitTimeMS for it. cb runs exactly once, on `poller`, with the
     // source, or null on time-out or when a listener closed the player. Without a sender nothing can

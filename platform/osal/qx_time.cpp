@@ -29,6 +29,17 @@ struct TickClock {
         originMs = monotonicMs();
         // Start from the time since boot, as a device tick does; never start at 0.
         baseMs = originMs ? originMs : 1;
+        // A device that has run for a long time is near a wrap of its tick; tests start there.
+        const char *start = getenv("QX_OSAL_TICK_START_MS");
+        if (start && *start) {
+            char *end = nullptr;
+            unsigned long long v = strtoull(start, &end, 10);
+            if (end != start && *end == '\0' && start[0] != '-') {
+                baseMs = v;
+            } else {
+                fprintf(stderr, "qx_osal: ignoring QX_OSAL_TICK_START_MS=\"%s\" (want milliseconds)\n", start);
+            }
+        }
     }
 
     static uint64_t monotonicMs() {

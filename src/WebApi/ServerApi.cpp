@@ -15,6 +15,7 @@
 #include "mediakit/Codec/Frame.h"
 #include "mediakit/Wire/Rtmp/RtmpPacket.h"
 #include "qx/zlmk/qx_zlmk_xml.h"
+#include "mediakit/Wire/Rtsp/RtpPacketizer.h"
 #include "src/WebApi/WebApi.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/Buffer.h"
@@ -133,8 +134,7 @@ void getStatisticJson(const std::function<void(Json::Value &val)> &cb) {
     val["BufferRaw"] = liveCount<BufferRaw>();
     val["BufferLikeString"] = liveCount<BufferLikeString>();
     val["BufferList"] = liveCount<BufferList>();
-    // This build carries no RTP transport, so no RTP packet ever lives.
-    val["RtpPacket"] = (Json::UInt64)0;
+    val["RtpPacket"] = liveCount<RtpPacket>();
     val["RtmpPacket"] = liveCount<RtmpPacket>();
     cb(val);
 }

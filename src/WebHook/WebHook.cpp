@@ -9,6 +9,7 @@
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
 #include "mediakit/Core/config.h"
 #include "mediakit/Record/Recorder.h"
+#include "src/WebHook/WebHookEvents.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/SockException.h"
@@ -25,10 +26,6 @@ namespace {
 qx::zlmk::qxZlmkVa *s_bridge = qx::zlmk::qxZlmkVa::getInstance();
 
 char s_hookEventTag;
-
-// Realm handed to an RTSP client when the realm could not be asked; every login under it is
-// refused.
-const char *const kUnAuthedRealm = "unAuthedRealm";
 
 // Origin servers of an edge server, ";"-separated formats.
 const std::string kOriginUrlKey = "cluster.origin_url";
@@ -51,17 +48,13 @@ std::vector<std::string> originUrlList() {
     return splitOrigins(origins);
 }
 
-bool startsWith(const std::string &text, const char *prefix) {
-    return text.compare(0, strlen(prefix), prefix) == 0;
-}
-
 // Stream name of a media URL of one of the bridge's schemas: the text after its last "/".
 // False when the schema is none of them or there is no "/".
 bool streamNameOf(const std::string &url, const char *function, std::string &name) {
     static const char *const kPrefixes[] = {"fmp4://", "hls://", "rtmp://", "ts://", "rtsp://"};
     bool known = false;
     for (auto prefix : kPrefixes) {
-        if (startsWith(url, prefix)) {
+        if (toolkit::start_with(url, prefix)) {
             known = true;
             break;
         }
@@ -78,64 +71,15 @@ bool streamNameOf(const std::string &url, const char *function, std::string &nam
     return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Hook requests. Each event's HTTP hook (its JSON body, the post and the handling of the reply)
-// belongs to the hook sender, which this build does not have yet. Each function returns true
-// when it posted a hook and so took over the answer the media library waits for; until the
-// sender exists none does, and every event gets the answer of disabled hooks.
-namespace hook_request {
+} // namespace
 
-bool onPublish(const MediaOriginType &, const MediaInfo &, const Broadcast::PublishAuthInvoker &, SockInfo &) {
-    return false;
-}
-bool onPlay(const MediaInfo &, const Broadcast::AuthInvoker &, SockInfo &) {
-    return false;
-}
-bool onFlowReport(const MediaInfo &, uint64_t, uint64_t, bool, SockInfo &) {
-    return false;
-}
-bool onRtspRealm(const MediaInfo &, const Broadcast::GetRtspRealmInvoker &, SockInfo &) {
-    return false;
-}
-bool onRtspAuth(const MediaInfo &, const std::string &, const std::string &, bool, const Broadcast::RtspAuthInvoker &,
-                SockInfo &) {
-    return false;
-}
-bool onStreamChanged(bool, MediaSource &) {
-    return false;
-}
-// Pull of a missing stream from the origin servers of an edge server.
+// Pull of a missing stream from the origin servers of an edge server; true when a pull started and
+// so took over the waiting player.
+namespace hook_request {
 bool pullFromOrigin(const MediaInfo &, const Broadcast::ClosePlayerInvoker &) {
     return false;
 }
-bool onStreamNotFound(const MediaInfo &, SockInfo &, const Broadcast::ClosePlayerInvoker &) {
-    return false;
-}
-bool onRecordMp4(const RecordInfo &) {
-    return false;
-}
-bool onRecordTs(const RecordInfo &) {
-    return false;
-}
-bool onShellLogin(const std::string &, const std::string &, const Broadcast::AuthInvoker &, SockInfo &) {
-    return false;
-}
-bool onStreamNoneReader(MediaSource &) {
-    return false;
-}
-bool onSendRtpStopped(MultiMediaSourceMuxer &, const std::string &, const SockException &) {
-    return false;
-}
-bool onRtpServerTimeout(uint16_t, const std::string &, int, bool, uint32_t) {
-    return false;
-}
-// Server start report and keepalive timer; their stop.
-void startReports() {}
-void stopReports() {}
-
 } // namespace hook_request
-
-} // namespace
 
 void *const hookEventTag = &s_hookEventTag;
 
@@ -219,7 +163,7 @@ void installWebHook() {
         // counts it out whether the stream arrives in time or not. Counting it out here as well
         // left a player that was then served uncounted, and its channel was stopped as idle.
         ZLMK_LOG_INFO("ZLMK: ##########播放失败###########");
-        if (startsWith(args.params, "edge=1")) {
+        if (toolkit::start_with(args.params, "edge=1")) {
             // An edge server pulling from this one: it must not wait for a stream that is not here.
             closePlayer();
             return;
@@ -266,5 +210,6 @@ void unInstallWebHook() {
     NoticeCenter::Instance().delListener(hookEventTag);
 }
 
-// No exit report is sent yet: reports arrive with the hook transport.
-void onProcessExited() {}
+void onProcessExited() {
+    hook_request::reportServerExited();
+}

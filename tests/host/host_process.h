@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/emulator.h"
 #include "../support/free_port.h"
 
 #ifndef QXZLMK_HOST_PATH
@@ -54,8 +55,11 @@ struct RunResult {
 };
 
 // Runs a program to its end (no shell) with a generous limit, capturing both outputs.
-inline RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd = "",
+inline RunResult runProgram(std::vector<std::string> argv, const std::string &cwd = "",
                             unsigned limitSeconds = 60) {
+    if (!argv.empty() && argv[0] == QXZLMK_HOST_PATH) {
+        argv = testsupport::underEmulator(argv);
+    }
     RunResult r;
     char outName[] = "/tmp/hosttest-out-XXXXXX";
     char errName[] = "/tmp/hosttest-err-XXXXXX";
@@ -228,6 +232,7 @@ public:
         std::vector<std::string> argv = prefix;
         argv.push_back(QXZLMK_HOST_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
+        argv = testsupport::underEmulator(argv);
         std::vector<char *> cargs;
         for (auto &a : argv) {
             cargs.push_back(const_cast<char *>(a.c_str()));

@@ -3,6 +3,7 @@
 // saw a player, not from the start. The platform clock runs 600 times faster in a child process
 // of this binary, so that the idle time passes within one 5 s check.
 #include "tests/module/bridge_fixture.h"
+#include "tests/support/emulator.h"
 
 #include <climits>
 
@@ -48,7 +49,8 @@ TEST(BridgeIdle, UnwatchedPushesStopAfterTheIdleTime) {
     const std::string self = selfPath();
     ASSERT_FALSE(self.empty());
     std::string out;
-    const int rc = runCapture("env " + std::string(kChildEnv) + "=1 QX_OSAL_CLOCK_SPEED=600 " + shellQuote(self) +
+    const int rc = runCapture("env " + std::string(kChildEnv) + "=1 QX_OSAL_CLOCK_SPEED=600 " +
+                                  testsupport::emulatorShellPrefix() + shellQuote(self) +
                                   " --gtest_filter=BridgeIdleChild.* 2>&1",
                               &out, 120);
     EXPECT_EQ(rc, 0) << out;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/emulator.h"
+
 namespace qxtest {
 
 // True inside a child started by runChild().
@@ -55,7 +57,13 @@ inline ChildResult runChild(const std::string &testFilter, const std::map<std::s
             _exit(127);
         }
         self[n] = '\0';
-        execl(self, self, filter.c_str(), "--gtest_brief=1", (char *)nullptr);
+        std::vector<std::string> argv = testsupport::underEmulator({self, filter, "--gtest_brief=1"});
+        std::vector<char *> cargs;
+        for (auto &a : argv) {
+            cargs.push_back(&a[0]);
+        }
+        cargs.push_back(nullptr);
+        execvp(cargs[0], cargs.data());
         _exit(127);
     }
     int status = 0;

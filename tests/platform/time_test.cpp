@@ -37,6 +37,29 @@ TEST(Tick, DifferencesStayRightAcrossTheWrap) {
     EXPECT_EQ(after - before, 0x200u);
 }
 
+// Runs in a child whose tick starts 300 ms before the 1-ms tick wraps.
+TEST(Tick, ChildNearTheWrap) {
+    if (!qxtest::inChild()) {
+        GTEST_SKIP() << "runs inside Tick.ReadingsAcrossARealWrap";
+    }
+    uint32_t ms0 = get_tickcount32(1);
+    uint32_t cs0 = get_tickcount32(10);
+    EXPECT_GE(ms0, 0xFFFFFFFFu - 300u);
+    sleep_ms(600);
+    uint32_t ms1 = get_tickcount32(1);
+    uint32_t cs1 = get_tickcount32(10);
+    EXPECT_LT(ms1, ms0); // wrapped
+    EXPECT_GE(ms1 - ms0, 600u);
+    EXPECT_LT(ms1 - ms0, 60000u);
+    EXPECT_GE(cs1 - cs0, 59u);
+}
+
+TEST(Tick, ReadingsAcrossARealWrap) {
+    auto res = qxtest::runChild("Tick.ChildNearTheWrap", {{"QX_OSAL_TICK_START_MS", "4294966996"}});
+    EXPECT_EQ(res.exitCode, 0) << res.stdoutText << res.stderrText;
+    EXPECT_EQ(res.stdoutText.find("SKIPPED ]"), std::string::npos) << res.stdoutText;
+}
+
 // Runs in a child with QX_OSAL_CLOCK_SPEED set (the setting is read once per process).
 TEST(Tick, ChildFastClock) {
     if (!qxtest::inChild()) {
@@ -121,7 +144,11 @@ TEST(CalendarTime, MktimeAndTextAgree) {
         {makeTm(2000, 1, 1, 0, 0, 0), 946684800u, "2000-01-01 00:00:00"},
         {makeTm(2024, 1, 2, 3, 4, 5), 1704164645u, "2024-01-02 03:04:05"},
         {makeTm(2024, 2, 29, 23, 59, 59), 1709251199u, "2024-02-29 23:59:59"},
-        {makeTm(2038, 1, 19, 3, 14, 8), 2147483648u, "2038-01-19 03:14:08"}, // past the signed 32-bit limit
+        {makeTm(2038, 1, 19, 3, 14, 7), 2147483647u, "2038-01-19 03:14:07"}, // the signed 32-bit limit
+        {makeTm(2038, 1, 19, 3, 14, 8), 2147483648u, "2038-01-19 03:14:08"}, // past it
+        {makeTm(2100, 2, 28, 23, 59, 59), 4107542399u, "2100-02-28 23:59:59"},
+        {makeTm(2100, 3, 1, 0, 0, 0), 4107542400u, "2100-03-01 00:00:00"}, // 2100 is no leap year
+        {makeTm(2104, 2, 29, 12, 0, 0), 4233729600u, "2104-02-29 12:00:00"},
         {makeTm(2105, 12, 31, 23, 59, 59), 4291747199u, "2105-12-31 23:59:59"},
     };
     for (const auto &c : cases) {

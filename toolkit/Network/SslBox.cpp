@@ -75,10 +75,27 @@ std::shared_ptr<ssl_ctx_st> s_client_ctx;
 std::shared_ptr<SelfSignedCert> s_self_signed;
 std::string s_self_signed_path;
 
-std::shared_ptr<ssl_ctx_st> buildServerContext() {
+// The settings a server context is built from.
+struct ServerSettings {
+    std::string cert, key, self_signed;
+};
+// Taken by prepareServer() on the thread that starts the server (the one that loads and writes
+// the settings); a build on another thread uses this copy, never the store itself.
+std::shared_ptr<ServerSettings> s_settings;
+
+ServerSettings readSettings() {
     auto &ini = mINI::Instance();
-    std::string cert = ini.count(SslConfig::kCert) ? std::string(ini[SslConfig::kCert]) : "";
-    std::string key = ini.count(SslConfig::kKey) ? std::string(ini[SslConfig::kKey]) : "";
+    ServerSettings s;
+    s.cert = ini.count(SslConfig::kCert) ? std::string(ini[SslConfig::kCert]) : "";
+    s.key = ini.count(SslConfig::kKey) ? std::string(ini[SslConfig::kKey]) : "";
+    s.self_signed = ini.count(SslConfig::kSelfSigned) ? std::string(ini[SslConfig::kSelfSigned]) : "";
+    return s;
+}
+
+std::shared_ptr<ssl_ctx_st> buildServerContext() {
+    const ServerSettings settings = s_settings ? *s_settings : readSettings();
+    std::string cert = settings.cert;
+    std::string key = settings.key;
     if (key.empty()) {
         // A PEM file may hold the key beside the certificate chain.
         key = cert;
@@ -103,7 +120,7 @@ std::shared_ptr<ssl_ctx_st> buildServerContext() {
             return wrap(ctx);
         }
     }
-    std::string stored = ini.count(SslConfig::kSelfSigned) ? std::string(ini[SslConfig::kSelfSigned]) : "";
+    const std::string &stored = settings.self_signed;
     if (!s_self_signed || s_self_signed_path != stored) {
         s_self_signed = std::make_shared<SelfSignedCert>(loadOrCreateSelfSignedCert(stored));
         s_self_signed_path = stored;
@@ -127,6 +144,7 @@ void SslContext::prepareServer() {
         std::lock_guard<std::mutex> lck(s_mtx);
         s_server_ctx.reset();
         s_self_signed.reset();
+        s_settings = std::make_shared<ServerSettings>(readSettings());
     }
     // Loading (or, on a first start, making) the certificate waits until the listeners are open:
     // a poller does it once start-up has handed it over, and a client that comes first builds it.

@@ -9,6 +9,8 @@ class EventPollerPool : public EventPollerGroup {
 public:
     // Created on first use with the size and affinity set before.
     static EventPollerPool &Instance();
+    // Whether Instance() was called (it creates the threads).
+    static bool created();
     static constexpr size_t kMaxDefaultPollers = 8;
     // 0: one poller per CPU the process may use, at most kMaxDefaultPollers. No effect once
     // Instance() has been called.

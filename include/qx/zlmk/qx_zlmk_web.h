@@ -20,6 +20,12 @@ QX_ZLMK_API void onProcessExited();
 // Gives the bridge the RTMP port (for push URLs) and the HTTP port (for play URLs).
 QX_ZLMK_API void setRtmpPort(unsigned int rtmpPort, unsigned int httpPort);
 
+// Whether the file can be opened for reading.
+QX_ZLMK_API bool fileExists(const std::string &path);
+// Removes the file: true, with "File deleted: PATH" on standard output; false when the removal
+// fails, or with "File does not exist: PATH" when there is no such file.
+QX_ZLMK_API bool deleteFile(const std::string &path);
+
 // Path of the configuration file in use: empty until the service context is created.
 QX_ZLMK_API extern std::string g_ini_file;
 

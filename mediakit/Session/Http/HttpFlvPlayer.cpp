@@ -9,7 +9,7 @@ using namespace toolkit;
 namespace mediakit {
 
 HttpFlvPlayer::HttpFlvPlayer(const RtmpMediaSource::Ptr &src, const std::shared_ptr<Session> &session, bool chunked)
-    : HttpRingPlayer(session, chunked), _src(src), _chunked(chunked) {}
+    : HttpRingPlayer(session, chunked), _src(src) {}
 
 HttpFlvPlayer::~HttpFlvPlayer() = default;
 
@@ -32,11 +32,10 @@ void HttpFlvPlayer::start(OnEnd onEnd) {
         // Nothing known yet: announce both, players create the tracks that do arrive.
         audio = video = true;
     }
-    std::string header = makeFlvHeader(audio, video);
-    if (_chunked) {
-        header = makeHttpChunk(header.data(), header.size());
-    }
-    session->send(std::move(header));
+    // Framed like the tags (a chunk, or a WebSocket message of its own).
+    auto header = std::make_shared<BufferString>(makeFlvHeader(audio, video));
+    queue(header, header->size());
+    flushQueue(*session);
 
     _reader = src->attachReader(session->getPoller(), true);
     // The reader belongs to this player and both live and die on the session's poller, where the

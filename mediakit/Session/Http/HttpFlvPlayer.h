@@ -42,7 +42,6 @@ private:
     void sendTag(const RtmpMediaPacket::Ptr &pkt);
 
     std::weak_ptr<RtmpMediaSource> _src;
-    const bool _chunked;
     RtmpMediaSource::RingType::Reader::Ptr _reader;
     std::shared_ptr<const RtmpConfigSet> _sent_config;
     bool _config_sent = false;

@@ -25,6 +25,9 @@ void HttpLivePlayer::start(OnEnd onEnd) {
         end(SockException(Err_eof, "the stream went away"));
         return;
     }
+    if (src->getSchema() == "fmp4") {
+        _rebase = std::make_unique<Fmp4Rebase>();
+    }
     _reader = src->attachReader(session->getPoller(), true);
     // The reader lives and dies with this player on the session's poller, where the ring calls it:
     // once the player is gone the reader is detached and never called again.
@@ -45,6 +48,23 @@ void HttpLivePlayer::onItem(const FormMediaSource::RingDataType &item) {
         if (header && header != _sent_header) {
             queue(header->buffer(), header->size());
             _sent_header = header;
+            if (_rebase) {
+                _rebase->setInitSegment(header->buffer()->data(), header->size());
+            }
+        }
+        if (_rebase) {
+            std::string moof;
+            size_t rest = 0;
+            const auto &buf = pkt->buffer();
+            if (_rebase->rebase(buf->data(), buf->size(), moof, rest)) {
+                queue(std::make_shared<BufferString>(std::move(moof)), std::make_shared<BufferSlice>(buf, rest));
+                continue;
+            }
+            if (!_warned_rebase) {
+                _warned_rebase = true;
+                WarnL << "fMP4 fragment of " << (_src.lock() ? _src.lock()->getUrl() : std::string("a stream"))
+                      << " could not be retimed for a player; sent as it is";
+            }
         }
         queue(pkt->buffer(), pkt->size());
     }

@@ -7,6 +7,10 @@
 // starts with the initialisation segment and a key fragment, and a TS player with PAT/PMT and a
 // key frame.
 //
+// fMP4 players each get their own timeline (Fmp4Rebase): the first fragment a player is sent has
+// decode time 0 and sequence number 1, whenever it joined. Only the small movie fragment box is
+// rewritten per player; the media data is sent from the shared buffer.
+//
 // A player whose socket holds more than General::kMaxSendQueueBytes is a slow reader: the ring
 // skips it to the next key packet or detaches it (General::kSlowReaderPolicy).
 //
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "mediakit/Forms/FormMediaSource.h"
+#include "mediakit/Wire/Mp4/Fmp4Rebase.h"
 #include "mediakit/Session/Http/HttpRingPlayer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/ObjectStatistic.h"
@@ -46,6 +51,8 @@ private:
     std::weak_ptr<FormMediaSource> _src;
     FormMediaSource::RingType::Reader::Ptr _reader;
     FormPacket::Ptr _sent_header;
+    std::unique_ptr<Fmp4Rebase> _rebase; // fMP4 only
+    bool _warned_rebase = false;
     uint64_t _packets = 0;
     toolkit::ObjectStatistic<HttpLivePlayer> _statistic;
 };

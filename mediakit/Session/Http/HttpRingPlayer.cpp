@@ -2,6 +2,7 @@
 
 #include "mediakit/Core/config.h"
 #include "mediakit/Wire/Http/HttpChunkedDecoder.h"
+#include "mediakit/Wire/Http/WebSocket.h"
 
 using namespace toolkit;
 
@@ -15,6 +16,14 @@ const Buffer::Ptr &chunkTail() {
     return tail;
 }
 
+// The header of one binary message of `size` bytes (server frames are unmasked, so it depends on
+// the size alone).
+Buffer::Ptr webSocketHead(size_t size) {
+    char head[WebSocket::kMaxServerHeader];
+    return std::make_shared<BufferString>(
+        std::string(head, WebSocket::writeFrameHeader(head, WebSocket::kBinary, size)));
+}
+
 } // namespace
 
 HttpRingPlayer::HttpRingPlayer(const std::shared_ptr<Session> &session, bool chunked)
@@ -26,7 +35,20 @@ HttpRingPlayer::HttpRingPlayer(const std::shared_ptr<Session> &session, bool chu
 HttpRingPlayer::~HttpRingPlayer() = default;
 
 void HttpRingPlayer::queue(const Buffer::Ptr &buf, size_t size) {
+    if (_web_socket) {
+        _scratch.push_back(webSocketHead(size));
+    }
     _scratch.push_back(buf);
+    _bytes += size;
+}
+
+void HttpRingPlayer::queue(const Buffer::Ptr &head, const Buffer::Ptr &body) {
+    const size_t size = head->size() + body->size();
+    if (_web_socket) {
+        _scratch.push_back(webSocketHead(size));
+    }
+    _scratch.push_back(head);
+    _scratch.push_back(body);
     _bytes += size;
 }
 
@@ -36,13 +58,14 @@ size_t HttpRingPlayer::flushQueue(Session &session) {
         _bytes = 0;
         return 0;
     }
-    if (_chunked) {
+    const bool chunked = _chunked && !_web_socket;
+    if (chunked) {
         session.send(makeHttpChunkHead(_bytes));
     }
     for (auto &buf : _scratch) {
         session.send(buf);
     }
-    if (_chunked) {
+    if (chunked) {
         session.send(chunkTail());
     }
     _scratch.clear();

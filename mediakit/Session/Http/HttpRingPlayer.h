@@ -1,7 +1,7 @@
 #pragma once
 // What the HTTP live players (FLV, fMP4, TS) share: the session they write to, the slow-reader
-// bound on its socket, the batching of one ring item into one write (one chunk when chunked) and
-// the one-shot end callback.
+// bound on its socket, the batching of one ring item into one write (one chunk when chunked, or
+// one binary WebSocket message per packet) and the one-shot end callback.
 //
 // Runs on the session's poller only.
 #include <cstddef>
@@ -17,6 +17,9 @@ namespace mediakit {
 class HttpRingPlayer {
 public:
     using OnEnd = std::function<void(const toolkit::SockException &ex)>;
+
+    // Frame every packet as one binary WebSocket message instead (set before start).
+    void useWebSocket() { _web_socket = true; }
 
 protected:
     HttpRingPlayer(const std::shared_ptr<toolkit::Session> &session, bool chunked);
@@ -38,8 +41,10 @@ protected:
         reader->setPlayer(std::static_pointer_cast<toolkit::SockInfo>(session));
     }
 
-    // Adds one buffer to the batch of the current ring item.
+    // Adds one packet to the batch of the current ring item.
     void queue(const toolkit::Buffer::Ptr &buf, size_t size);
+    // The same for a packet sent in two parts.
+    void queue(const toolkit::Buffer::Ptr &head, const toolkit::Buffer::Ptr &body);
     // Writes the batch to the session and empties it; returns how many buffers it held.
     size_t flushQueue(toolkit::Session &session);
     void end(const toolkit::SockException &ex);
@@ -50,6 +55,7 @@ protected:
 private:
     toolkit::Socket::Ptr _sock;
     const bool _chunked;
+    bool _web_socket = false;
     size_t _max_queue;
     std::vector<toolkit::Buffer::Ptr> _scratch;
     size_t _bytes = 0;

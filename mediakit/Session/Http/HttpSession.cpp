@@ -14,6 +14,7 @@
 #include "mediakit/Session/Http/HttpFlvPlayer.h"
 #include "mediakit/Session/Http/HttpHlsServer.h"
 #include "mediakit/Session/Http/HttpLivePlayer.h"
+#include "mediakit/Session/Http/WebSocketChannel.h"
 #include "mediakit/Wire/Http/strCoding.h"
 #include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
 #include "toolkit/Util/logger.h"
@@ -38,11 +39,12 @@ struct LiveForm {
     const char *schema;
     const char *content_type;
     const char *name;
+    const char *ws_name; // the same over WebSocket
 };
 const LiveForm kLiveForms[] = {
-    {".live.flv", "rtmp", "video/x-flv", "HTTP-FLV"},
-    {".live.mp4", "fmp4", "video/mp4", "HTTP-fMP4"},
-    {".live.ts", "ts", "video/mp2t", "HTTP-TS"},
+    {".live.flv", "rtmp", "video/x-flv", "HTTP-FLV", "WebSocket-FLV"},
+    {".live.mp4", "fmp4", "video/mp4", "HTTP-fMP4", "WebSocket-fMP4"},
+    {".live.ts", "ts", "video/mp2t", "HTTP-TS", "WebSocket-TS"},
 };
 
 HttpLimits limitsFromConfig() {
@@ -107,6 +109,10 @@ std::string HttpSession::urlEncode(const std::string &str) {
 void HttpSession::onRecv(const Buffer::Ptr &buf) {
     _idle_ticker.resetTime();
     if (_state == State::Lingering || _state == State::Closed) {
+        return;
+    }
+    if (_web_socket && _state == State::Playing) {
+        onWebSocketInput(buf);
         return;
     }
     if (_state == State::Reading && !_head_pending && !_reader.readingBody()) {
@@ -279,6 +285,28 @@ bool HttpSession::tryLivePlay() {
     _keep_alive_after_play = _keep_alive;
     _keep_alive = false;
 
+    _web_socket.reset();
+    switch (WebSocket::checkUpgrade(_parser)) {
+    case WebSocket::Upgrade::None:
+        break;
+    case WebSocket::Upgrade::Ok:
+        _web_socket = std::make_unique<WebSocketChannel>();
+        break;
+    case WebSocket::Upgrade::BadRequest: {
+        WarnL << "bad WebSocket upgrade request from " << get_peer_ip() << " for " << url;
+        auto ans = HttpFileManager::errorPage(400, "Invalid WebSocket upgrade request.");
+        sendAnswer(ans.code, ans.headers, ans.body);
+        return true;
+    }
+    case WebSocket::Upgrade::BadVersion: {
+        // RFC 6455 4.4: name the version this server speaks.
+        auto ans = HttpFileManager::errorPage(426, "Only WebSocket version 13 is supported.");
+        ans.headers.set("Sec-WebSocket-Version", "13");
+        sendAnswer(ans.code, ans.headers, ans.body);
+        return true;
+    }
+    }
+
     if (tuple.find_first_of("?#") != std::string::npos) {
         auto ans = HttpFileManager::errorPage(400, "Invalid stream name.");
         sendAnswer(ans.code, ans.headers, ans.body);
@@ -348,8 +376,7 @@ void HttpSession::onPlayAuthorized(uint64_t seq, const std::string &err) {
         return;
     }
     if (!err.empty()) {
-        WarnL << kLiveForms[_live_form].name << " play of " << _media_info.getUrl() << " by " << get_peer_ip()
-              << " refused: " << err;
+        WarnL << liveName() << " play of " << _media_info.getUrl() << " by " << get_peer_ip() << " refused: " << err;
         GET_CONFIG(std::string, charset, Http::kCharSet);
         StrCaseMap headers;
         headers.set("Content-Type", "text/plain; charset=" + charset);
@@ -374,26 +401,30 @@ void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
     auto rtmp = std::dynamic_pointer_cast<RtmpMediaSource>(src);
     auto other = std::dynamic_pointer_cast<FormMediaSource>(src);
     if (!rtmp && !other) {
-        InfoL << form.name << " stream not found: " << _media_info.getUrl();
+        InfoL << liveName() << " stream not found: " << _media_info.getUrl();
         auto ans = HttpFileManager::notFound();
         sendAnswer(ans.code, ans.headers, ans.body);
         return;
     }
     // Chunked for HTTP/1.1 clients that keep connections; the end of the connection delimits the
     // stream for the others.
-    const bool chunked = _keep_alive_after_play && _parser.minorVersion() >= 1;
-    StrCaseMap headers;
-    headers.set("Content-Type", form.content_type);
-    headers.set("Cache-Control", "no-cache");
-    addCommonHeaders(headers, chunked);
+    const bool chunked = !_web_socket && _keep_alive_after_play && _parser.minorVersion() >= 1;
     ++_answered;
-    send(makeHttpResponseHead(200, headers, chunked ? kHttpChunked : kHttpNoLength));
+    if (_web_socket) {
+        send(makeHttpResponseHead(101, WebSocketChannel::upgradeHeaders(_parser), kHttpNoLength));
+    } else {
+        StrCaseMap headers;
+        headers.set("Content-Type", form.content_type);
+        headers.set("Cache-Control", "no-cache");
+        addCommonHeaders(headers, chunked);
+        send(makeHttpResponseHead(200, headers, chunked ? kHttpChunked : kHttpNoLength));
+    }
     if (_is_head) {
         _state = State::Sending;
         closeAfterOutput();
         return;
     }
-    InfoL << form.name << " play of " << _media_info.getUrl() << " by " << get_peer_ip() << ":" << get_peer_port();
+    InfoL << liveName() << " play of " << _media_info.getUrl() << " by " << get_peer_ip() << ":" << get_peer_port();
     _state = State::Playing;
     _chunked = chunked;
     std::weak_ptr<HttpSession> weak_self = std::static_pointer_cast<HttpSession>(shared_from_this());
@@ -404,10 +435,27 @@ void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
     };
     if (rtmp) {
         _player = std::make_shared<HttpFlvPlayer>(rtmp, shared_from_this(), chunked);
+        if (_web_socket) {
+            _player->useWebSocket();
+        }
         _player->start(on_end);
     } else {
         _live_player = std::make_shared<HttpLivePlayer>(other, shared_from_this(), chunked);
+        if (_web_socket) {
+            _live_player->useWebSocket();
+        }
         _live_player->start(on_end);
+    }
+}
+
+const char *HttpSession::liveName() const {
+    return _web_socket ? kLiveForms[_live_form].ws_name : kLiveForms[_live_form].name;
+}
+
+void HttpSession::onWebSocketInput(const Buffer::Ptr &buf) {
+    std::string why;
+    if (!_web_socket->onInput(*this, buf->data(), buf->size(), why)) {
+        endPlayer(SockException(Err_shutdown, why));
     }
 }
 
@@ -415,13 +463,14 @@ void HttpSession::endPlayer(const SockException &ex) {
     if (_state != State::Playing) {
         return;
     }
-    InfoL << kLiveForms[_live_form].name << " play of " << _media_info.getUrl() << " by " << get_peer_ip()
-          << " ended: " << ex.what();
+    InfoL << liveName() << " play of " << _media_info.getUrl() << " by " << get_peer_ip() << " ended: " << ex.what();
     auto player = std::move(_player);
     _player = nullptr;
     auto live_player = std::move(_live_player);
     _live_player = nullptr;
-    if (_chunked) {
+    if (_web_socket) {
+        _web_socket->sendClose(*this, WebSocket::kNormal, "the stream ended");
+    } else if (_chunked) {
         send(std::string(kHttpLastChunk));
     }
     closeAfterOutput();
@@ -622,6 +671,8 @@ void HttpSession::answerDone() {
 
 void HttpSession::closeAfterOutput() {
     _state = State::Draining;
+    // TLS ends its stream with close_notify, so a body that runs to the close is known complete.
+    endOutput();
     if (getSock()->getSendBufferBytes() == 0) {
         startLinger();
     }
@@ -664,8 +715,8 @@ void HttpSession::onError(const SockException &err) {
     live_player = nullptr;
     reportFlow();
     if (was_playing) {
-        InfoL << kLiveForms[_live_form].name << " player " << get_peer_ip() << ":" << get_peer_port() << " of "
-              << _media_info.getUrl() << " left: " << err.what();
+        InfoL << liveName() << " player " << get_peer_ip() << ":" << get_peer_port() << " of " << _media_info.getUrl()
+              << " left: " << err.what();
     } else {
         TraceL << "HTTP session " << get_peer_ip() << ":" << get_peer_port() << " ended: " << err.what();
     }

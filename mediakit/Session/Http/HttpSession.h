@@ -8,8 +8,9 @@
 // and answers through the HttpResponseInvokerImp, from any thread. Otherwise the session serves
 // itself, in this order: live play (vhost as the "vhost" query argument) of HTTP-FLV
 // ("/APP/STREAM.live.flv", the "rtmp" form), HTTP fMP4 ("/APP/STREAM.live.mp4", "fmp4") and
-// HTTP-TS ("/APP/STREAM.live.ts", "ts"); live HLS ("/APP/STREAM/hls.m3u8" and its segments, see
-// HttpHlsServer); files under Http::kRootPath; the not-found page.
+// HTTP-TS ("/APP/STREAM.live.ts", "ts"), each also over WebSocket when the request asks for the
+// upgrade (one binary message per FLV tag, fMP4 fragment or TS chunk); live HLS ("/APP/STREAM/hls.m3u8" and its
+// segments, see HttpHlsServer); files under Http::kRootPath; the not-found page.
 //
 // The session closes after an answer when the client asked for it (HTTP/1.0 without keep-alive,
 // "Connection: close"), when the answer says "Connection: close", and after every error answer for
@@ -35,6 +36,7 @@ namespace mediakit {
 
 class HttpFlvPlayer;
 class HttpLivePlayer;
+class WebSocketChannel;
 
 class HttpSession : public toolkit::Session {
 public:
@@ -74,6 +76,8 @@ private:
     void onPlayAuthorized(uint64_t seq, const std::string &err);
     void onStreamFound(uint64_t seq, const MediaSource::Ptr &src);
     void endPlayer(const toolkit::SockException &ex);
+    void onWebSocketInput(const toolkit::Buffer::Ptr &buf);
+    const char *liveName() const;
     void reportFlow();
 
     HttpResponseInvokerImp makeInvoker();
@@ -121,6 +125,8 @@ private:
     // fMP4 and TS players; _live_form indexes the live forms of the session.
     std::shared_ptr<HttpLivePlayer> _live_player;
     size_t _live_form = 0;
+    // A live play over WebSocket: from the upgrade request on.
+    std::unique_ptr<WebSocketChannel> _web_socket;
 
     toolkit::Ticker _idle_ticker;
     // Deadlines of reading one request: its whole head from its first byte (bytes that trickle in do

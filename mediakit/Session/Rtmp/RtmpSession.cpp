@@ -93,7 +93,14 @@ RtmpSession::RtmpSession(const Socket::Ptr &sock)
 }
 
 RtmpSession::~RtmpSession() {
-    teardown();
+    // Teardown (publish end, flow report) belongs to the close path; only the claim, a plain
+    // resource, is given back here should that path never have run.
+    if (!_torn_down) {
+        WarnL << "rtmp connection " << getIdentifier() << " destroyed without its close path";
+    }
+    if (!_claim.empty()) {
+        releaseStream(_claim);
+    }
 }
 
 std::shared_ptr<RtmpSession> RtmpSession::self() {
@@ -284,8 +291,8 @@ void RtmpSession::onMediaMessage(const RtmpPacket::Ptr &pkt) {
         return;
     }
     _media_ticker.resetTime();
-    if (auto muxer = _muxer) {
-        muxer->inputRtmp(pkt);
+    if (_input) {
+        _input->inputRtmp(pkt);
     }
 }
 
@@ -332,8 +339,8 @@ void RtmpSession::onDataMessage(const RtmpPacket &pkt) {
     }
     if (_state == State::kPublishing) {
         _media_ticker.resetTime();
-        if (auto muxer = _muxer) {
-            muxer->inputRtmpMetaData(meta);
+        if (_input) {
+            _input->inputMetaData(meta);
         }
     } else if (_state == State::kPublishAuth) {
         _pending_meta = meta;
@@ -429,6 +436,11 @@ void RtmpSession::onConnect(const RtmpCommand &cmd) {
 bool RtmpSession::makeMediaInfo(const std::string &stream_name, std::string &err) {
     std::string stream, params;
     splitParams(stream_name, stream, params);
+    // Flash-style players name a file "mp4:PATH" (ffmpeg does so for a URL ending in ".mp4",
+    // taking the folders before it as the application): the stream is the path itself.
+    if (stream.compare(0, 4, "mp4:") == 0) {
+        stream.erase(0, 4);
+    }
     if (stream.empty()) {
         err = "empty stream name";
         return false;
@@ -523,13 +535,16 @@ void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &
     _claim = key;
     _muxer = std::make_shared<MultiMediaSourceMuxer>(_media_info, option);
     _muxer->setDelegate(std::static_pointer_cast<MediaSourceEvent>(self()));
+    // The messages go into the "rtmp" form as they are; everything else gets them decoded.
+    _input = std::make_unique<RtmpPassthrough>(_media_info, option, _muxer,
+                                               std::dynamic_pointer_cast<RtmpMuxer>(_muxer->takeOverForm("rtmp")));
     _state = State::kPublishing;
     _was_publisher = true;
     _media_ticker.resetTime();
     sendStatus("status", "NetStream.Publish.Start", "Started publishing stream.");
     InfoL << "rtmp publish of " << _media_info.getUrl() << " started by " << get_peer_ip();
     if (_pending_meta.isObject()) {
-        _muxer->inputRtmpMetaData(_pending_meta);
+        _input->inputMetaData(_pending_meta);
         _pending_meta = AMFValue();
     }
 }
@@ -538,6 +553,7 @@ void RtmpSession::stopPublish() {
     if (_muxer) {
         auto muxer = std::move(_muxer);
         _muxer = nullptr;
+        _input.reset();
         muxer->flush();
         InfoL << "rtmp publish of " << _media_info.getUrl() << " ended";
         // The muxer unregisters the stream's sources as it goes.
@@ -634,10 +650,9 @@ void RtmpSession::startPlay(const RtmpMediaSource::Ptr &src, bool reset_status) 
         sendStatus("status", "NetStream.Play.Start", "Started playing.");
         AMFEncoder enc;
         enc << "|RtmpSampleAccess" << true << true;
+        // No further data message before the media: ffprobe and VLC read any other one (an
+        // "onStatus" data message, say) as an extra data stream without a codec.
         sendPacket(RtmpPacket::create(5, MSG_DATA, 0, _stream_id, enc.take()));
-        AMFEncoder data_start;
-        data_start << "onStatus" << makeStatusInfo("status", "NetStream.Data.Start", "Started playing.");
-        sendPacket(RtmpPacket::create(5, MSG_DATA, 0, _stream_id, data_start.take()));
     }
     _play_src = src;
     _sent_config = nullptr;

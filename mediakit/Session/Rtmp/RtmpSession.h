@@ -19,6 +19,7 @@
 #include <string>
 
 #include "mediakit/Source/MediaSource.h"
+#include "mediakit/Forms/Rtmp/RtmpPassthrough.h"
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
 #include "mediakit/Wire/Rtmp/RtmpChunk.h"
 #include "mediakit/Wire/Rtmp/RtmpHandshake.h"
@@ -127,6 +128,8 @@ private:
 
     // publisher
     MultiMediaSourceMuxer::Ptr _muxer;
+    // The publisher's messages into _muxer.
+    std::unique_ptr<RtmpPassthrough> _input;
     std::string _claim;
     AMFValue _pending_meta;
 

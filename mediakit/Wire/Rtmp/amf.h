@@ -112,6 +112,13 @@ public:
     // Numbers, booleans, texts and nullptr (AMF null) convert to AMFValue implicitly.
     AMFEncoder &operator<<(const AMFValue &value);
     AMFEncoder &operator<<(std::nullptr_t);
+    // Numbers match exactly here: without it a literal 0 (a transaction id) is a null pointer
+    // constant and would be written as AMF null.
+    template <typename T,
+              typename std::enable_if<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value, int>::type = 0>
+    AMFEncoder &operator<<(T number) {
+        return *this << AMFValue(static_cast<double>(number));
+    }
     AMFEncoder &writeUndefined();
 
     const std::string &data() const { return _buf; }

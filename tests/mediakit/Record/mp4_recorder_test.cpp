@@ -11,6 +11,7 @@
 #include "mediakit/Record/MP4Recorder.h"
 #include "mediakit/Record/RecordConfig.h"
 #include "tests/mediakit/Record/record_fixture.h"
+#include "tests/platform/child_process.h"
 
 using namespace mediakit;
 using namespace rectest;
@@ -284,33 +285,6 @@ TEST_F(Mp4RecordTest, DayFoldersAndUniqueNames) {
     EXPECT_EQ(infos[1].folder, streamFolder() + "2024-03-10/");
 }
 
-// Hidden files that an earlier run left unfinished (power loss) are removed when a recorder of the
-// stream starts, once nobody has written them for the idle time; anything else stays.
-TEST_F(Mp4RecordTest, UnfinishedFilesOfAnEarlierRunAreRemoved) {
-    const std::string day = streamFolder() + "2024-03-09/";
-    toolkit::File::create_path(day.c_str(), 0755);
-    auto put = [&](const std::string &name, time_t age_s) {
-        mediaclips::writeFile(day + name, "not an mp4");
-        struct timeval times[2];
-        times[0].tv_sec = times[1].tv_sec = time(nullptr) - age_s;
-        times[0].tv_usec = times[1].tv_usec = 0;
-        ASSERT_EQ(utimes((day + name).c_str(), times), 0);
-    };
-    put(".10-00-00-3.mp4", 7200);  // left by a power loss
-    put(".11-00-00-12.mp4", 7200); // another one
-    put(".12-00-00-4.mp4", 5);     // still being written by someone
-    put(".notes.mp4", 7200);       // not a recorder's name
-    put("09-00-00-0.mp4", 7200);   // a finished recording
-    MP4Recorder::Options opt;
-    opt.folder = streamFolder();
-    opt.root = _root;
-    opt.max_second = 10;
-    auto sink = std::make_shared<MP4Recorder>(tuple(), opt);
-    sink.reset();
-    waitWriters();
-    EXPECT_EQ(listDir(day), (std::vector<std::string>{".12-00-00-4.mp4", ".notes.mp4", "09-00-00-0.mp4"}));
-}
-
 // A disk that does not keep up: the stream is never blocked, frames are dropped and counted (after a
 // lost picture, up to the next key frame), and every file that is written starts with a picture and
 // decodes cleanly.
@@ -425,26 +399,28 @@ TEST_F(Mp4RecordTest, UnwritableFolderAnnouncesNothing) {
     EXPECT_EQ(listDir(_root), (std::vector<std::string>{"record"}));
 }
 
+// Runs in a child started by ProcessExitFinishesOpenFile: records into a recorder it never
+// releases, then exits.
+TEST_F(Mp4RecordTest, ChildExitsWhileRecording) {
+    if (!qxtest::inChild()) {
+        GTEST_SKIP() << "runs inside Mp4RecordTest.ProcessExitFinishesOpenFile";
+    }
+    ProtocolOption opt;
+    opt.mp4_save_path = getenv("QX_RECORD_EXIT_ROOT");
+    opt.mp4_max_second = 3600;
+    // Deliberately never released.
+    auto *sink = new std::shared_ptr<MediaSinkInterface>(Recorder::createRecorder(Recorder::type_mp4, tuple(), opt));
+    record(*sink, fmtest::loadMedia(fmtest::inputFile(fmtest::Input::H264Aac)));
+    exit(0);
+}
+
 // A process that ends while a recorder still runs (never released) finishes its file on the way
 // out: the file is complete and playable, though no longer hidden.
 TEST_F(Mp4RecordTest, ProcessExitFinishesOpenFile) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this test again from the start: it must keep the parent's folder.
     const std::string root = _root + "exit/";
-    setenv("QX_RECORD_EXIT_ROOT", root.c_str(), 0);
-    EXPECT_EXIT(
-        {
-            ProtocolOption opt;
-            opt.mp4_save_path = getenv("QX_RECORD_EXIT_ROOT");
-            opt.mp4_max_second = 3600;
-            // Deliberately never released.
-            auto *sink =
-                new std::shared_ptr<MediaSinkInterface>(Recorder::createRecorder(Recorder::type_mp4, tuple(), opt));
-            record(*sink, fmtest::loadMedia(fmtest::inputFile(fmtest::Input::H264Aac)));
-            exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    unsetenv("QX_RECORD_EXIT_ROOT");
+    auto res = qxtest::runChild("Mp4RecordTest.ChildExitsWhileRecording", {{"QX_RECORD_EXIT_ROOT", root}});
+    ASSERT_EQ(res.exitCode, 0) << res.stdoutText << res.stderrText;
+    ASSERT_EQ(res.stdoutText.find("SKIPPED ]"), std::string::npos) << res.stdoutText;
     auto days = listDir(root + "record/live/cam/", true);
     ASSERT_EQ(days.size(), 1u);
     std::string folder = root + "record/live/cam/" + days[0] + "/";

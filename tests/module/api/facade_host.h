@@ -32,6 +32,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "../../support/emulator.h"
 #include "../../support/free_port.h"
 #include "qx/log/x_log.h"
 #include "qx/zlmk/qxZlmk.h"
@@ -373,6 +374,9 @@ struct HostConfig {
     uint16_t httpPort = freePort();
     uint16_t rtmpPort = freePort();
     uint16_t rtmpsPort = freePort();
+    uint16_t rtspPort = freePort();
+    uint16_t rtspsPort = freePort();
+    uint16_t httpsPort = freePort();
     // Written after the keys above; "section.key" -> value, or a value of "\x01" to leave it out.
     std::map<std::string, std::string> extra;
 
@@ -389,6 +393,9 @@ struct HostConfig {
         put("http.rootPath", dir.path() + "/www");
         put("rtmp.port", std::to_string(rtmpPort));
         put("rtmp.sslport", std::to_string(rtmpsPort));
+        put("rtsp.port", std::to_string(rtspPort));
+        put("rtsp.sslport", std::to_string(rtspsPort));
+        put("http.sslport", std::to_string(httpsPort));
         for (const auto &kv : extra) {
             put(kv.first, kv.second);
         }
@@ -457,11 +464,14 @@ inline int runSelf(const std::string &filter, const std::map<std::string, std::s
         envp.push_back(&v[0]);
     }
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filterArg = "--gtest_filter=" + filter;
-    char *argv[] = {&self[0], &filterArg[0], nullptr};
+    std::vector<std::string> words = testsupport::underEmulator({"/proc/self/exe", "--gtest_filter=" + filter});
+    std::vector<char *> argv;
+    for (auto &w : words) {
+        argv.push_back(&w[0]);
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
         return -1;
     }
     int status = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/toolkit/net_test_helpers.h"
+#include "tests/support/emulator.h"
 #include "toolkit/Poller/EventPollerPool.h"
 #include "toolkit/Thread/WorkThreadPool.h"
 #include "toolkit/Util/util.h"
@@ -106,7 +107,7 @@ TEST(EventPollerPool, BusyPollerIsAvoided) {
 TEST(EventPollerPool, SizeAndAffinityApplyBeforeFirstUse) {
     // In a fresh process: the pool is created with the size set before first use, and
     // later settings are ignored.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, testsupport::deathTestStyle());
     EXPECT_EXIT(
         {
             EventPollerPool::setPoolSize(3);

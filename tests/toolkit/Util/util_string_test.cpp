@@ -178,6 +178,27 @@ TEST(UtilTime, TimeTextsAndClocks) {
     char want[64];
     strftime(want, sizeof(want), "%Y-%m-%d %H:%M:%S", &tm);
     EXPECT_EQ(getTimeStr("%Y-%m-%d %H:%M:%S", t), want);
+    {
+        // The edges of 32-bit second counts and of the calendar, in UTC (on 32-bit targets too).
+        std::string oldTz = getenv("TZ") ? getenv("TZ") : "";
+        bool hadTz = getenv("TZ") != nullptr;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        const std::pair<time_t, const char *> edges[] = {
+            {time_t(2147483647), "2038-01-19 03:14:07"}, {time_t(2147483648), "2038-01-19 03:14:08"},
+            {time_t(4107542399), "2100-02-28 23:59:59"}, {time_t(4107542400), "2100-03-01 00:00:00"},
+            {time_t(4291747199), "2105-12-31 23:59:59"},
+        };
+        for (const auto &e : edges) {
+            EXPECT_EQ(getTimeStr("%Y-%m-%d %H:%M:%S", e.first), e.second);
+        }
+        if (hadTz) {
+            setenv("TZ", oldTz.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
     std::string now = getTimeStr("%Y");
     EXPECT_EQ(now.size(), 4u);
     EXPECT_GE(std::stoi(now), 2024);

@@ -14,6 +14,8 @@ namespace osal {
 // QX_OSAL_CLOCK_SPEED=N (environment, read once, N > 0, fractions allowed) makes this
 // clock run N times faster than real time, so that long idle limits can be tested in
 // seconds. sleep_ms and the executor's timers are not affected.
+// QX_OSAL_TICK_START_MS=N (environment, read once) starts the clock at N milliseconds instead
+// of the time since boot, e.g. just before a wrap of the 32-bit tick.
 uint32_t get_tickcount32(unsigned int unit_ms);
 
 // The speed factor in force (1 unless QX_OSAL_CLOCK_SPEED says otherwise).

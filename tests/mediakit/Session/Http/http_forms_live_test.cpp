@@ -133,6 +133,13 @@ TEST_F(HttpFormsTest, LateJoinerStartsWithHeadersAndAKeyFrame) {
             // ISO/IEC 14496-12: the initialisation segment (ftyp, moov) comes first.
             EXPECT_EQ(client.body.substr(4, 4), "ftyp");
             EXPECT_NE(client.body.find("moov"), std::string::npos);
+            // The player's own timeline: its first fragment is number 1 (mfhd) at decode time 0,
+            // though the stream has been running for a while.
+            size_t mfhd = client.body.find("mfhd");
+            ASSERT_NE(mfhd, std::string::npos);
+            ASSERT_GT(client.body.size(), mfhd + 12);
+            const auto *seq = reinterpret_cast<const uint8_t *>(client.body.data() + mfhd + 8);
+            EXPECT_EQ((uint32_t(seq[0]) << 24) | (seq[1] << 16) | (seq[2] << 8) | seq[3], 1u);
         } else {
             // A TS packet of the PAT (PID 0) with a payload start opens the stream.
             EXPECT_EQ(static_cast<uint8_t>(client.body[0]), 0x47);
@@ -143,6 +150,14 @@ TEST_F(HttpFormsTest, LateJoinerStartsWithHeadersAndAKeyFrame) {
         const std::string file = dir.file(std::string("late.") + form.ext);
         writeFile(file, client.body);
         EXPECT_EQ(firstVideoFrame(file), "key_frame=1\n");
+        if (std::string(form.schema) == "fmp4") {
+            std::string out;
+            rtmptest::runCapture("ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries "
+                                 "packet=dts_time -of default=nw=1:nk=1 '" +
+                                     file + "' 2>/dev/null",
+                                 &out, 30);
+            EXPECT_LT(atof(out.c_str()), 0.05) << out;
+        }
     }
 }
 

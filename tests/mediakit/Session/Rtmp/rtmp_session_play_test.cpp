@@ -19,6 +19,15 @@ void expectClipStreams(const std::string &probed) {
     EXPECT_TRUE(has(probed, "height=240")) << probed;
     EXPECT_TRUE(has(probed, "codec_name=aac")) << probed;
     EXPECT_TRUE(has(probed, "sample_rate=44100")) << probed;
+    // Exactly the two streams: a data message before the media would show up as a third
+    // ("codec_type=data", no codec).
+    size_t streams = 0;
+    for (size_t at = probed.find("codec_type="); at != std::string::npos; at = probed.find("codec_type=", at + 1)) {
+        ++streams;
+    }
+    EXPECT_EQ(streams, 2u) << probed;
+    EXPECT_TRUE(has(probed, "codec_type=video")) << probed;
+    EXPECT_TRUE(has(probed, "codec_type=audio")) << probed;
 }
 
 } // namespace

@@ -9,18 +9,21 @@
 using namespace mediakit;
 
 TEST(HttpConst, StatusMessages) {
-    EXPECT_STREQ(getHttpStatusMessage(200), "OK");
-    EXPECT_STREQ(getHttpStatusMessage(206), "Partial Content");
-    EXPECT_STREQ(getHttpStatusMessage(304), "Not Modified");
-    EXPECT_STREQ(getHttpStatusMessage(404), "Not Found");
-    EXPECT_STREQ(getHttpStatusMessage(413), "Content Too Large");
-    EXPECT_STREQ(getHttpStatusMessage(414), "URI Too Long");
-    EXPECT_STREQ(getHttpStatusMessage(416), "Range Not Satisfiable");
-    EXPECT_STREQ(getHttpStatusMessage(431), "Request Header Fields Too Large");
-    EXPECT_STREQ(getHttpStatusMessage(501), "Not Implemented");
-    EXPECT_STREQ(getHttpStatusMessage(505), "HTTP Version Not Supported");
-    EXPECT_STREQ(getHttpStatusMessage(299), "Unknown");
-    EXPECT_STREQ(getHttpStatusMessage(-1), "Unknown");
+    const std::pair<int, const char *> cases[] = {
+        {200, "OK"},
+        {206, "Partial Content"},
+        {304, "Not Modified"},
+        {404, "Not Found"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {416, "Range Not Satisfiable"},
+        {431, "Request Header Fields Too Large"},
+        {501, "Not Implemented"},
+        {505, "HTTP Version Not Supported"},
+        {299, "Unknown"},
+        {-1, "Unknown"},
+    };
+    for (auto &c : cases) EXPECT_STREQ(getHttpStatusMessage(c.first), c.second) << c.first;
 }
 
 TEST(HttpConst, DatesFormatAndParse) {
@@ -60,7 +63,11 @@ TEST(HttpConst, DatesFormatAndParse) {
             EXPECT_EQ(t, c.t) << c.text;
         }
     }
-    for (time_t t : {time_t(0), time_t(784111777), time_t(1700000000), time_t(2147483647)}) {
+    EXPECT_EQ(formatHttpDate(2147483648), "Tue, 19 Jan 2038 03:14:08 GMT");
+    EXPECT_EQ(formatHttpDate(4107542400), "Mon, 01 Mar 2100 00:00:00 GMT");
+    // Past the signed 32-bit second count, on 32-bit targets too.
+    for (time_t t : {time_t(0), time_t(784111777), time_t(1700000000), time_t(2147483647), time_t(2147483648),
+                     time_t(4107542399), time_t(4291747199)}) {
         time_t back = 0;
         ASSERT_TRUE(parseHttpDate(formatHttpDate(t), back));
         EXPECT_EQ(back, t);

@@ -134,6 +134,21 @@ TEST(Amf0, DecoderReadsSequenceOfValuesAsInACommand) {
     EXPECT_FALSE(dec.next(v));
 }
 
+TEST(Amf0, LiteralsKeepTheirTypeInTheEncoder) {
+    // A literal 0 is also a null pointer constant: it must still be written as a number.
+    AMFEncoder enc;
+    enc << "onStatus" << 0 << nullptr << 0u << 0L << 2.5f << false << 0.0;
+    std::vector<AMFType> want = {AMF_STRING, AMF_NUMBER, AMF_NULL,    AMF_NUMBER,
+                                 AMF_NUMBER, AMF_NUMBER, AMF_BOOLEAN, AMF_NUMBER};
+    AMFDecoder dec(enc.data());
+    AMFValue v;
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(dec.next(v)) << i;
+        EXPECT_EQ(v.type(), want[i]) << "value " << i;
+    }
+    EXPECT_TRUE(dec.eof());
+}
+
 TEST(Amf0, TypedObjectKeepsMembersAndUnsupportedIsUndefined) {
     std::string typed =
         bytes({0x10, 0x00, 0x02, 'C', 'l', 0x00, 0x01, 'n', 0x00, 0x40, 0x00, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x09});

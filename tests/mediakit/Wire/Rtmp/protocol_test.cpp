@@ -177,6 +177,8 @@ TEST(RtmpCommand, ServerReplies) {
     v = decodeAll(makeOnStatusBody(makeStatusInfo("status", "NetStream.Play.Start", "Started playing.")));
     ASSERT_EQ(v.size(), 4u);
     EXPECT_EQ(v[0].asString(), "onStatus");
+    // The transaction id is the number 0, not null: rtmp2src/rtmp2sink drop a status without one.
+    EXPECT_EQ(v[1].type(), AMF_NUMBER);
     EXPECT_EQ(v[1].asNumber(), 0);
     EXPECT_EQ(v[2].type(), AMF_NULL);
     EXPECT_EQ(v[3]["code"].asString(), "NetStream.Play.Start");

@@ -1,0 +1,215 @@
+// The stream muxer fed by producers of either kind: tracks and frames (any producer), or RTMP
+// messages that pass into the "rtmp" form as they are. Forms come from the registration list.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
+#include "mediakit/Forms/Rtmp/RtmpMuxer.h"
+#include "mediakit/Forms/Rtmp/RtmpPassthrough.h"
+#include "mediakit/Muxer/MediaForms.h"
+#include "mediakit/Muxer/MultiMediaSourceMuxer.h"
+#include "mediakit/Record/Recorder.h"
+#include "mediakit/Wire/Rtmp/RtmpCodec.h"
+#include "tests/mediakit/Wire/format_fixture.h"
+#include "toolkit/Poller/EventPollerPool.h"
+
+using namespace mediakit;
+
+namespace {
+
+ProtocolOption allForms() {
+    ProtocolOption o;
+    o.enable_rtmp = o.enable_fmp4 = o.enable_ts = o.enable_hls = true;
+    o.rtmp_demand = o.fmp4_demand = o.ts_demand = o.hls_demand = false;
+    o.enable_mp4 = false;
+    o.enable_audio = true;
+    o.modify_stamp = 0;
+    o.auto_close = false;
+    return o;
+}
+
+MediaTuple tupleOf(const std::string &stream) {
+    MediaTuple t;
+    t.vhost = "__defaultVhost__";
+    t.app = "live";
+    t.stream = stream;
+    return t;
+}
+
+std::set<std::string> registeredSchemas(const MediaTuple &t) {
+    std::set<std::string> out;
+    for (auto &form : mediaForms()) {
+        if (auto src = MediaSource::find(form.schema, t.vhost, t.app, t.stream)) {
+            out.insert(src->getSchema());
+        }
+    }
+    return out;
+}
+
+std::set<std::string> allSchemas() {
+    std::set<std::string> out;
+    for (auto &form : mediaForms()) out.insert(form.schema);
+    return out;
+}
+
+class MuxerProducerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _media = fmtest::loadMedia(fmtest::inputFile(fmtest::Input::H264Aac));
+        ASSERT_EQ(_media.tracks.size(), 2u);
+        _poller = toolkit::EventPollerPool::Instance().getPoller();
+    }
+
+    // Tracks and frames, as a pulled stream or a file reader hands them over.
+    void feedFrames(const MultiMediaSourceMuxer::Ptr &muxer) {
+        _poller->sync([&]() {
+            for (auto &t : _media.tracks) ASSERT_TRUE(muxer->addTrack(t->clone()));
+            muxer->addTrackCompleted();
+            for (auto &f : _media.frames) muxer->inputFrame(f);
+            muxer->flush();
+        });
+    }
+
+    fmtest::Media _media;
+    toolkit::EventPoller::Ptr _poller;
+};
+
+} // namespace
+
+TEST_F(MuxerProducerTest, FramesFromAnyProducerReachEveryListedForm) {
+    const auto tuple = tupleOf("frames_producer");
+    MultiMediaSourceMuxer::Ptr muxer;
+    _poller->sync([&]() { muxer = std::make_shared<MultiMediaSourceMuxer>(tuple, allForms()); });
+    feedFrames(muxer);
+
+    EXPECT_EQ(registeredSchemas(tuple), allSchemas());
+    for (auto &form : mediaForms()) {
+        auto src = MediaSource::find(form.schema, tuple.vhost, tuple.app, tuple.stream);
+        ASSERT_TRUE(src) << form.schema;
+        EXPECT_EQ(src->getMuxer(), muxer) << form.schema;
+        EXPECT_EQ(src->getTracks(true).size(), 2u) << form.schema;
+    }
+    // The "rtmp" form encodes the frames itself when nobody feeds it natively.
+    auto rtmp =
+        std::dynamic_pointer_cast<RtmpMediaSource>(MediaSource::find("rtmp", tuple.vhost, tuple.app, tuple.stream));
+    ASSERT_TRUE(rtmp);
+    EXPECT_GT(rtmp->packetsWritten(), 0u);
+    EXPECT_TRUE(rtmp->getConfig()->hasVideo());
+    EXPECT_TRUE(rtmp->getConfig()->hasAudio());
+
+    _poller->sync([&]() { muxer.reset(); });
+    EXPECT_TRUE(registeredSchemas(tuple).empty());
+}
+
+TEST_F(MuxerProducerTest, RtmpMessagesPassIntoTheRtmpFormAsTheyAreAndDecodedIntoTheOthers) {
+    // RTMP messages of the clip, as a publisher sends them.
+    std::vector<RtmpPacket::Ptr> messages;
+    {
+        RtmpFrameEncoder enc([&](const RtmpPacket::Ptr &pkt) { messages.push_back(pkt); });
+        for (auto &t : _media.tracks) {
+            if (t->getCodecId() == CodecAAC) enc.setAacConfig(t->getExtraData());
+            if (auto a = std::dynamic_pointer_cast<AudioTrack>(t)) enc.setAudioChannels(a->getAudioChannel());
+        }
+        fmtest::feed(_media, [&](const Frame::Ptr &f) { enc.inputFrame(f); });
+        enc.flush();
+    }
+    size_t media_messages = 0;
+    std::vector<std::string> bodies;
+    for (auto &m : messages) {
+        if (!m->isConfigFrame()) ++media_messages;
+        bodies.push_back(m->_body);
+    }
+    ASSERT_GT(media_messages, 100u);
+
+    const auto tuple = tupleOf("rtmp_producer");
+    MultiMediaSourceMuxer::Ptr muxer;
+    std::unique_ptr<RtmpPassthrough> input;
+    _poller->sync([&]() {
+        muxer = std::make_shared<MultiMediaSourceMuxer>(tuple, allForms());
+        auto form = std::dynamic_pointer_cast<RtmpMuxer>(muxer->takeOverForm("rtmp"));
+        ASSERT_TRUE(form);
+        input = std::make_unique<RtmpPassthrough>(tuple, allForms(), muxer, form);
+        for (auto &m : messages) EXPECT_TRUE(input->inputRtmp(m));
+        muxer->flush();
+    });
+
+    EXPECT_EQ(registeredSchemas(tuple), allSchemas());
+    auto rtmp =
+        std::dynamic_pointer_cast<RtmpMediaSource>(MediaSource::find("rtmp", tuple.vhost, tuple.app, tuple.stream));
+    ASSERT_TRUE(rtmp);
+    // Each message once, untouched: the form was not fed the decoded frames as well.
+    EXPECT_EQ(rtmp->packetsWritten(), media_messages);
+    for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i]->_body, bodies[i]) << i;
+    // The decoded tracks reached the muxer and the other forms.
+    EXPECT_EQ(muxer->getTracks(true).size(), 2u);
+    auto fmp4 = MediaSource::find("fmp4", tuple.vhost, tuple.app, tuple.stream);
+    ASSERT_TRUE(fmp4);
+    EXPECT_EQ(fmp4->getTracks(true).size(), 2u);
+
+    _poller->sync([&]() {
+        input.reset();
+        muxer.reset();
+    });
+    EXPECT_TRUE(registeredSchemas(tuple).empty());
+}
+
+TEST_F(MuxerProducerTest, FormsFollowTheOptions) {
+    struct Case {
+        const char *name;
+        bool rtmp, fmp4, ts, hls, rtsp;
+    } cases[] = {
+        {"none", false, false, false, false, false},     {"rtmp only", true, false, false, false, false},
+        {"http forms", false, true, true, false, false}, {"hls only", false, false, false, true, false},
+        {"rtsp only", false, false, false, false, true}, {"all", true, true, true, true, true},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        auto option = allForms();
+        option.enable_rtmp = c.rtmp;
+        option.enable_fmp4 = c.fmp4;
+        option.enable_ts = c.ts;
+        option.enable_hls = c.hls;
+        option.enable_rtsp = c.rtsp;
+        std::set<std::string> want;
+        if (c.rtmp) want.insert("rtmp");
+        if (c.fmp4) want.insert("fmp4");
+        if (c.ts) want.insert("ts");
+        if (c.hls) want.insert("hls");
+        if (c.rtsp) want.insert("rtsp");
+
+        const auto tuple = tupleOf("options_" + std::to_string(n++));
+        MultiMediaSourceMuxer::Ptr muxer;
+        _poller->sync([&]() { muxer = std::make_shared<MultiMediaSourceMuxer>(tuple, option); });
+        feedFrames(muxer);
+        EXPECT_EQ(registeredSchemas(tuple), want) << c.name;
+        for (auto &form : mediaForms()) {
+            EXPECT_EQ(muxer->getForm(form.schema) != nullptr, want.count(form.schema) == 1)
+                << c.name << " " << form.schema;
+        }
+        // A form that is off cannot be taken over.
+        EXPECT_EQ(muxer->takeOverForm("rtmp") != nullptr, c.rtmp) << c.name;
+        _poller->sync([&]() { muxer.reset(); });
+    }
+}
+
+TEST_F(MuxerProducerTest, RecordersComeFromTheirList) {
+    EXPECT_TRUE(findRecorderType(Recorder::type_hls));
+    EXPECT_TRUE(findRecorderType(Recorder::type_mp4));
+    EXPECT_FALSE(findRecorderType(7));
+    EXPECT_FALSE(findRecorderType(-1));
+
+    const auto tuple = tupleOf("recorder_types");
+    MultiMediaSourceMuxer::Ptr muxer;
+    _poller->sync([&]() { muxer = std::make_shared<MultiMediaSourceMuxer>(tuple, allForms()); });
+    feedFrames(muxer);
+    auto &sender = MediaSource::NullMediaSource();
+    EXPECT_FALSE(muxer->setupRecord(sender, 7, true, "", 0));
+    EXPECT_FALSE(muxer->isRecording(sender, 7));
+    EXPECT_FALSE(muxer->isRecording(sender, Recorder::type_mp4));
+    // Stopping what does not run is refused.
+    EXPECT_FALSE(muxer->setupRecord(sender, Recorder::type_mp4, false, "", 0));
+    _poller->sync([&]() { muxer.reset(); });
+}
