@@ -72,7 +72,7 @@ const std::map<std::string, Range> &knownRanges() {
         {"protocol.rtmp_demand", {Kind::Integer, 0, 1}},
         {"protocol.ts_demand", {Kind::Integer, 0, 1}},
         {"protocol.fmp4_demand", {Kind::Integer, 0, 1}},
-        {"protocol.mp4_max_second", {Kind::Integer, 10, 86400}},
+        {"protocol.mp4_max_second", {Kind::Integer, 1, 86400}},
         {"protocol.mp4_as_player", {Kind::Integer, 0, 1}},
         // rtmp
         {"rtmp.handshakeSecond", {Kind::Integer, 1, 600}},
@@ -86,7 +86,7 @@ const std::map<std::string, Range> &knownRanges() {
         // http
         {"http.keepAliveSecond", {Kind::Integer, 1, 3600}},
         {"http.maxReqSize", {Kind::Integer, 1024, 1 * kMiB}},
-        {"http.maxBodySize", {Kind::Integer, 1024, 256 * kMiB}},
+        {"http.maxBodySize", {Kind::Integer, 0, 256 * kMiB}},
         {"http.dirMenu", {Kind::Integer, 0, 1}},
         {"http.sendBufSize", {Kind::Integer, 1024, 4 * kMiB}},
         {"http.allow_cross_domains", {Kind::Integer, 0, 1}},
@@ -105,7 +105,7 @@ const std::map<std::string, Range> &knownRanges() {
         {"record.sampleMS", {Kind::Integer, 10, 10000}},
         {"record.fastStart", {Kind::Integer, 0, 1}},
         {"record.fileRepeat", {Kind::Integer, 0, 1}},
-        {"record.writeQueueBytes", {Kind::Integer, 1 * kMiB, 256 * kMiB}},
+        {"record.writeQueueBytes", {Kind::Integer, 64 * 1024, 256 * kMiB}},
         // others
         {"shell.maxReqSize", {Kind::Integer, 16, 1 * kMiB}},
         {"rtp_proxy.timeoutSec", {Kind::Integer, 1, 3600}},

@@ -73,7 +73,7 @@ TEST(ConfigCheck, ValuesAgainstTheirKeysRanges) {
         {"api.apiDebug", "maybe", false},
         // one per family of the table
         {"general.mergeWriteMS", "1001", false},
-        {"protocol.mp4_max_second", "5", false},
+        {"protocol.mp4_max_second", "0", false},
         {"protocol.modify_stamp", "3", false},
         {"hls.segNum", "0", false},
         {"hls.segDur", "2", true},
