@@ -20,11 +20,6 @@ using namespace toolkit;
 using nettest::waitFor;
 
 namespace {
-size_t hardwareThreads() {
-    auto n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
-
 template <typename Pool> void checkPoolShape(Pool &pool, const std::string &name_prefix) {
     ASSERT_GE(pool.getExecutorSize(), 1u);
     size_t visited = 0;
