@@ -247,7 +247,8 @@ TEST_F(LoggerTest, WriterSwapsWhileThreadsLog) {
         });
     }
     for (int i = 0; i < 50; ++i) {
-        Logger::Instance().setWriter(i % 2 ? nullptr : std::make_shared<AsyncLogWriter>());
+        // A bound above what the threads write here: every record is kept across the swaps.
+        Logger::Instance().setWriter(i % 2 ? nullptr : std::make_shared<AsyncLogWriter>(256 * 1024 * 1024));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stop = true;
