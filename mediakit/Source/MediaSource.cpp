@@ -859,7 +859,9 @@ struct StreamWaiter : public std::enable_shared_from_this<StreamWaiter> {
     std::function<void(const MediaSource::Ptr &)> cb;
     std::atomic<bool> done{false};
     std::mutex mtx;
-    DelayTask::Ptr timeout;
+    // Weak: the poller's timer queue owns the task, and the task owns the waiter; a strong
+    // reference back would make a cycle that outlives a poller stopped before the wait ends.
+    std::weak_ptr<DelayTask> timeout;
 
     void finish(const MediaSource::Ptr &src) {
         if (done.exchange(true)) {
@@ -869,7 +871,8 @@ struct StreamWaiter : public std::enable_shared_from_this<StreamWaiter> {
         DelayTask::Ptr task;
         {
             std::lock_guard<std::mutex> lck(mtx);
-            task = std::move(timeout);
+            task = timeout.lock();
+            timeout.reset();
         }
         if (task) {
             task->cancel();
@@ -930,8 +933,8 @@ void MediaSource::findAsync(const MediaInfo &info, const EventPoller::Ptr &polle
                                              waiter->finish(sender.shared_from_this());
                                          });
 
-    // The timeout task owns the waiter until the wait ends; finish() drops the waiter's reference to
-    // the task, so the two never keep each other alive.
+    // The timeout task owns the waiter until the wait ends; the waiter only knows the task weakly,
+    // so the two never keep each other alive.
     GET_CONFIG(uint32_t, wait_ms, General::kMaxStreamWaitTimeMS);
     auto task = poller->doDelayTask(wait_ms ? wait_ms : 1, [waiter]() -> uint64_t {
         if (!waiter->done.load()) {

@@ -70,8 +70,10 @@ protected:
         writeFile(_case + "/qxZlmkConfig.ini",
                   "[device]\ninterfaces=lo\n[http]\nport=" + std::to_string(_httpPort) + "\nrootPath=" + _case +
                       "/www\n[rtmp]\nport=" + std::to_string(_rtmpPort) + "\nsslport=" + std::to_string(_rtmpsPort) +
-                      "\n[api]\nsecret=" + kSecret + "\n[hook]\nenable=0\n[protocol]\nenable_mp4=1\nmp4_max_second=60\n"
-                      "mp4_save_path=" + _case + "/www\n[record]\nfastStart=0\n");
+                      "\n[api]\nsecret=" + kSecret +
+                      "\n[hook]\nenable=0\n[protocol]\nenable_mp4=1\nmp4_max_second=60\n"
+                      "mp4_save_path=" +
+                      _case + "/www\n[record]\nfastStart=0\n");
         _folder = _case + "/www/record/live/1/";
     }
     void TearDown() override {
@@ -153,6 +155,15 @@ TEST_F(HostRecordCrash, KilledWhileRecordingLosesAtMostTwoSeconds) {
     EXPECT_GE(packets(repaired, "v:0"), size_t(23 * 25));
     EXPECT_GE(packets(repaired, "a:0"), size_t(23 * 40));
 
+    // It plays back through the module as a recorded-file stream, as any recording does.
+    {
+        const std::string vod = url("/" + fs::relative(repaired, _case + "/www").string() + ".live.flv");
+        RunResult probe = runProgram({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-show_entries",
+                                      "stream=codec_name", "-of", "csv=p=0", vod});
+        EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out << probe.err << _host->log();
+        EXPECT_NE(probe.out.find("aac"), std::string::npos) << probe.out << probe.err;
+    }
+
     // A file finished the usual way, here with the index in front.
     r = httpGet(url(std::string("/index/api/setServerConfig?secret=") + kSecret + "&record.fastStart=1"));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -178,8 +189,9 @@ TEST_F(HostRecordCrash, KilledWhileRecordingLosesAtMostTwoSeconds) {
         char tmpl[] = "/tmp/qx_vlc.XXXXXX";
         std::string dir = mkdtemp(tmpl);
         chmod(dir.c_str(), 0777);
-        std::vector<std::string> vlc = {"cvlc", "-I", "dummy", "--no-interact", "-q", file,
-                                        "--sout", "#std{access=file,mux=ts,dst=" + dir + "/out.ts}", "vlc://quit"};
+        std::vector<std::string> vlc = {"cvlc",      "-I", "dummy",  "--no-interact",
+                                        "-q",        file, "--sout", "#std{access=file,mux=ts,dst=" + dir + "/out.ts}",
+                                        "vlc://quit"};
         if (geteuid() == 0) {
             ASSERT_NE(getpwnam("nobody"), nullptr);
             vlc.insert(vlc.begin(), {"runuser", "-u", "nobody", "--"});
@@ -205,8 +217,9 @@ TEST_F(HostRecordCrash, KilledWhileRecordingLosesAtMostTwoSeconds) {
     RunResult cmp = runProgram({"cmp", "-s", work + "package-lock.json", work + "node_modules/.qx-installed-lock"});
     if (cmp.exitCode != 0 || !fs::exists(work + "node_modules/playwright-core/package.json")) {
         RunResult npm = runProgram({"sh", "-c",
-                                    "cd '" + work + "' && flock .npm.lock sh -c 'npm ci --no-audit --no-fund && cp "
-                                                    "package-lock.json node_modules/.qx-installed-lock'"},
+                                    "cd '" + work +
+                                        "' && flock .npm.lock sh -c 'npm ci --no-audit --no-fund && cp "
+                                        "package-lock.json node_modules/.qx-installed-lock'"},
                                    "", 240);
         ASSERT_EQ(npm.exitCode, 0) << npm.out << npm.err;
     }
