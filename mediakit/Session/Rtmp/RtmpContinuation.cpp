@@ -42,6 +42,10 @@ void RtmpContinuations::end(const RtmpContinuation::Ptr &c) {
         }
         // The muxer unregisters the stream's sources as it goes.
         muxer.reset();
+        if (c->claimed) {
+            c->claimed = false;
+            MediaSource::releaseStream(c->claim);
+        }
     };
     if (c->poller) {
         c->poller->async(finish);

@@ -20,6 +20,9 @@ struct RtmpContinuation {
     std::shared_ptr<RtmpPassthrough> input;
     toolkit::EventPoller::Ptr poller;
     toolkit::DelayTask::Ptr timer;
+    // The stream's claim (MediaSource::claimStream), released when the kept stream ends.
+    MediaTuple claim;
+    bool claimed = false;
 };
 
 class RtmpContinuations {

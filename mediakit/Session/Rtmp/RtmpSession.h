@@ -27,6 +27,7 @@
 #include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
 #include "toolkit/Network/Session.h"
+#include "toolkit/Util/LogThrottle.h"
 #include "toolkit/Util/TimeTicker.h"
 
 namespace mediakit {
@@ -41,6 +42,8 @@ public:
     static constexpr size_t kMaxPendingBytes = 16 * 1024 * 1024;
     // Window acknowledgement size and peer bandwidth announced to clients.
     static constexpr uint32_t kWindowAckSize = 5000000;
+    // Empty or unknown messages in a row after which a peer is taken for garbage and closed.
+    static constexpr size_t kMaxJunkMessages = 256;
 
     explicit RtmpSession(const toolkit::Socket::Ptr &sock);
     ~RtmpSession() override;
@@ -74,6 +77,8 @@ private:
     };
 
     void fatal(toolkit::ErrCode code, const std::string &why);
+    // fatal() for an overrun deadline; the reason is logged once per peer and minute.
+    void closeForDeadline(const std::string &what);
     void teardown();
     void inputChunks(const char *data, size_t size);
     void onMessage(const RtmpPacket::Ptr &pkt);
@@ -137,7 +142,9 @@ private:
     // that may replace a stale one.
     std::atomic<uint64_t> _last_media_ms{0};
     int _replace_tries = 0;
-    std::string _claim;
+    // The stream claimed for this publisher (MediaSource::claimStream).
+    MediaTuple _claim;
+    bool _claimed = false;
     AMFValue _pending_meta;
 
     // player
@@ -151,6 +158,12 @@ private:
     bool _was_publisher = false;
     bool _torn_down = false;
     toolkit::Ticker _life_ticker;
+    // Since the current stage began (handshake done, connect, publish or play asked).
+    toolkit::Ticker _stage_ticker;
+    // Empty or unknown messages in a row, and the lines about ignored messages.
+    size_t _junk_run = 0;
+    bool _quiet_close = false;
+    toolkit::LogRepeatLimiter _ignored_log;
     // Last bytes from the peer, last media from a publisher, last ping we sent.
     toolkit::Ticker _recv_ticker;
     toolkit::Ticker _media_ticker;
