@@ -220,7 +220,9 @@ TEST_F(RecordApi, PathArgumentsNeverLeaveTheRecordingRoot) {
     devtest::runCommand("mkdir -p " + shellQuote(day) + " " + shellQuote(outside + "/2026-01-01") + " && touch " +
                         shellQuote(day + "/10-00-00-0.mp4") + " " + shellQuote(outside + "/2026-01-01/x.mp4") +
                         " && ln -s " + shellQuote(outside) + " " + shellQuote(root + "/record/live/evil"));
-    const std::string before = treeOf(m.config.dir.path());
+    // Only the recording root and the folder outside it: start-up writes files of its own elsewhere.
+    auto trees = [&]() { return treeOf(root) + treeOf(outside); };
+    const std::string before = trees();
 
     const char *bad_values[] = {"..", ".", "a/b", "a\\b", "%2e%2e", "%2F", "..%2F..", "%5c"};
     for (const char *value : bad_values) {
@@ -253,7 +255,7 @@ TEST_F(RecordApi, PathArgumentsNeverLeaveTheRecordingRoot) {
           "/record/live/cam/%2e%2e/%2e%2e/%2e%2e/outside/2026-01-01/x.mp4.live.flv"}) {
         EXPECT_NE(devtest::statusOf(m.config.httpPort, path, 20s), 200) << path;
     }
-    EXPECT_EQ(treeOf(m.config.dir.path()), before);
+    EXPECT_EQ(trees(), before);
 
     // Within the root the same routes work: the files of the day, then the whole stream deleted.
     auto listed = xmlElements(m.xml("getMp4RecordFile", std::string(kStreamArgs) + "&period=2026-01-01"));
