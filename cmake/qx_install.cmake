@@ -70,6 +70,9 @@ set(CPACK_DEBIAN_HOST_PACKAGE_NAME qxzlmk-host)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libssl3, libjsoncpp25, libyuv0, libturbojpeg0, libstdc++6, libc6")
 # FFmpeg only for the plugin, which the module opens when a source needs it.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libavformat59, libavcodec59, libavutil57")
+# The libavformat plugin beside the library is opened only when a stream needs it (pulled RTSP/HLS,
+# recorded-file playback); a device without those sources needs no FFmpeg libraries.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libavformat59, libavcodec59, libavutil57")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
     "libqx-zlmk${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), libjsoncpp-dev, libasio-dev, libconcurrentqueue-dev")
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_DEPENDS "libstdc++6, libc6")

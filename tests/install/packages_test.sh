@@ -18,7 +18,7 @@ check() { # package-glob file...
     echo "$list" | grep -qx "./usr/$f" || { echo "$(basename "$deb") lacks $f"; fail=1; }
   done
 }
-check libqx-zlmk0 lib/libqx_zlmk.so.0
+check libqx-zlmk0 lib/libqx_zlmk.so.0 lib/libqx_zlmk_av.so.1
 check libqx-zlmk-dev lib/libqx_zlmk.so include/qx/zlmk/qxZlmk.h include/qx/zlmk/qx_zlmk_xml.h \
   lib/cmake/qx_zlmk/qx_zlmkConfig.cmake lib/pkgconfig/qx_zlmk.pc
 check libqx-zlmk-platform lib/libqx_osal.so lib/libqx_log.so include/qx/osal/qx_executor.h
