@@ -116,7 +116,13 @@ bool publish(const std::string &tmp, const MediaTuple &tuple, uint64_t start_ms,
              bool fast_start, PublishResult &result) {
     result = PublishResult();
     Mp4Finisher::Result fin;
-    if (!Mp4Finisher::finish(tmp, fast_start, fin)) {
+    bool finished = Mp4Finisher::finish(tmp, fast_start, fin);
+    if (!finished && fast_start && fin.error.find("fast-start copy") != std::string::npos) {
+        // The copy in front needs room for a second file; without it the index goes last.
+        WarnL << "mp4 record: fast start of " << tmp << " failed (" << fin.error << "), index written last";
+        finished = Mp4Finisher::finish(tmp, false, fin);
+    }
+    if (!finished) {
         result.error = fin.error;
         if (fin.error == "no complete fragment") {
             // Header only: the recording never got its first fragment to the disk.
