@@ -26,10 +26,14 @@ namespace mp4_recordings {
 
 namespace {
 
-std::mutex s_mtx;
-std::set<std::string> &claimed() {
-    static std::set<std::string> s;
-    return s;
+struct Claims {
+    std::mutex mtx;
+    std::set<std::string> paths;
+};
+// Writers finish their files at process exit, after static destructors have begun: never destroyed.
+Claims &claims() {
+    static Claims *c = new Claims();
+    return *c;
 }
 
 std::string baseName(const std::string &path) {
@@ -103,13 +107,15 @@ bool isUnfinishedName(const std::string &name) {
 }
 
 bool claim(const std::string &path) {
-    std::lock_guard<std::mutex> lock(s_mtx);
-    return claimed().insert(path).second;
+    auto &c = claims();
+    std::lock_guard<std::mutex> lock(c.mtx);
+    return c.paths.insert(path).second;
 }
 
 void release(const std::string &path) {
-    std::lock_guard<std::mutex> lock(s_mtx);
-    claimed().erase(path);
+    auto &c = claims();
+    std::lock_guard<std::mutex> lock(c.mtx);
+    c.paths.erase(path);
 }
 
 bool publish(const std::string &tmp, const MediaTuple &tuple, uint64_t start_ms, const std::string &root,
