@@ -92,15 +92,15 @@ bool answers(uint16_t port, const char *target) {
 }
 
 struct Ports {
-    uint16_t http = 0, rtmp = 0, rtmps = 0;
+    uint16_t http = 0, rtmp = 0, rtmps = 0, https = 0;
 };
 
 std::string writeConfig(const std::string &dir, const Ports &p) {
     mkdir(dir.c_str(), 0700);
     mkdir((dir + "/www").c_str(), 0700);
     std::string path = dir + "/qxZlmkConfig.ini";
-    std::ofstream(path) << "[device]\ninterfaces=lo\n[http]\nport=" << p.http << "\nrootPath=" << dir
-                        << "/www\n[rtmp]\nport=" << p.rtmp << "\nsslport=" << p.rtmps << "\n";
+    std::ofstream(path) << "[device]\ninterfaces=lo\n[http]\nport=" << p.http << "\nsslport=" << p.https
+                        << "\nrootPath=" << dir << "/www\n[rtmp]\nport=" << p.rtmp << "\nsslport=" << p.rtmps << "\n";
     return path;
 }
 
@@ -312,7 +312,7 @@ int main(int argc, char **argv) {
 
     char tmpl[] = "/tmp/qx_startup_bench.XXXXXX";
     std::string dir = mkdtemp(tmpl);
-    Ports p{freePort(), freePort(), freePort()};
+    Ports p{freePort(), freePort(), freePort(), freePort()};
     std::string config = writeConfig(dir, p);
 
     Stats oninitFresh, oninitStored, tlsFresh, tlsStored, hostFresh, hostStored, nginx;

@@ -26,14 +26,15 @@ namespace mp4_recordings {
 
 namespace {
 
-struct Claims {
-    std::mutex mtx;
-    std::set<std::string> paths;
-};
-// Writers finish their files at process exit, after static destructors have begun: never destroyed.
-Claims &claims() {
-    static Claims *c = new Claims();
-    return *c;
+// Never destroyed, like every process-wide object (see toolkit::Runtime): a recorder's writer thread
+// may finish its file while the process exits.
+std::mutex &claimMutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::set<std::string> &claimed() {
+    static auto *s = new std::set<std::string>;
+    return *s;
 }
 
 std::string baseName(const std::string &path) {
@@ -107,28 +108,20 @@ bool isUnfinishedName(const std::string &name) {
 }
 
 bool claim(const std::string &path) {
-    auto &c = claims();
-    std::lock_guard<std::mutex> lock(c.mtx);
-    return c.paths.insert(path).second;
+    std::lock_guard<std::mutex> lock(claimMutex());
+    return claimed().insert(path).second;
 }
 
 void release(const std::string &path) {
-    auto &c = claims();
-    std::lock_guard<std::mutex> lock(c.mtx);
-    c.paths.erase(path);
+    std::lock_guard<std::mutex> lock(claimMutex());
+    claimed().erase(path);
 }
 
 bool publish(const std::string &tmp, const MediaTuple &tuple, uint64_t start_ms, const std::string &root,
              bool fast_start, PublishResult &result) {
     result = PublishResult();
     Mp4Finisher::Result fin;
-    bool finished = Mp4Finisher::finish(tmp, fast_start, fin);
-    if (!finished && fast_start && fin.error.find("fast-start copy") != std::string::npos) {
-        // The copy in front needs room for a second file; without it the index goes last.
-        WarnL << "mp4 record: fast start of " << tmp << " failed (" << fin.error << "), index written last";
-        finished = Mp4Finisher::finish(tmp, false, fin);
-    }
-    if (!finished) {
+    if (!Mp4Finisher::finish(tmp, fast_start, fin)) {
         result.error = fin.error;
         if (fin.error == "no complete fragment") {
             // Header only: the recording never got its first fragment to the disk.

@@ -39,18 +39,19 @@ protected:
         _rtmp_port = freePort();
         _rtmps_port = freePort();
         ASSERT_TRUE(_http_port && _rtmp_port && _rtmps_port);
-        writeFile(_case + "/qxZlmkConfig.ini", "[device]\ninterfaces=lo\n"
-                                               "[http]\nport=" +
-                                                   std::to_string(_http_port) + "\nrootPath=" + _case +
-                                                   "/www\n"
-                                                   "[rtmp]\nport=" +
-                                                   std::to_string(_rtmp_port) +
-                                                   "\nsslport=" + std::to_string(_rtmps_port) +
-                                                   "\n"
-                                                   "[api]\nsecret=" +
-                                                   kSecret +
-                                                   "\n"
-                                                   "[hook]\nenable=0\n");
+        writeFile(_case + "/qxZlmkConfig.ini",
+                  "[device]\ninterfaces=lo\n"
+                  "[http]\nport=" +
+                      std::to_string(_http_port) + "\nsslport=" + std::to_string(freePort()) + "\nrootPath=" + _case +
+                      "/www\n"
+                      "[rtmp]\nport=" +
+                      std::to_string(_rtmp_port) + "\nsslport=" + std::to_string(_rtmps_port) +
+                      "\n[rtsp]\nport=" + std::to_string(freePort()) + "\nsslport=" + std::to_string(freePort()) +
+                      "\n"
+                      "[api]\nsecret=" +
+                      kSecret +
+                      "\n"
+                      "[hook]\nenable=0\n");
         ASSERT_TRUE(
             _host.start({"--config", _case + "/qxZlmkConfig.ini", "--channels", "2"}, _work, _case + "/host.log"));
         ASSERT_TRUE(_host.waitUntilServing()) << _host.log();

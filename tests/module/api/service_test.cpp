@@ -48,6 +48,7 @@ TEST(ServiceStart, OpensEveryListenerAndClosesThemAtStop) {
     EXPECT_EQ(mediakit::Rtsp::kPort, "rtsp.port");
     EXPECT_TRUE(canConnect(config.rtmpPort));
     EXPECT_TRUE(canConnect(config.rtmpsPort));
+    EXPECT_TRUE(canConnect(config.httpsPort));
     auto reply = host.api("getApiList");
     EXPECT_EQ(reply.status, 200);
     // A thread starts with its creator's name: the bridge thread counts as "qx_zlmk" until it
@@ -58,6 +59,7 @@ TEST(ServiceStart, OpensEveryListenerAndClosesThemAtStop) {
     EXPECT_FALSE(canConnect(config.httpPort));
     EXPECT_FALSE(canConnect(config.rtmpPort));
     EXPECT_FALSE(canConnect(config.rtmpsPort));
+    EXPECT_FALSE(canConnect(config.httpsPort));
     EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk") + threadsNamed("qx_zlmk_psdk") == 0; }, 5s));
 }
 
@@ -119,18 +121,24 @@ TEST(ServiceStart, HttpPortZeroStillInstallsTheApi) {
     Host host(config);
     ASSERT_TRUE(host.start()) << host.log.text();
     EXPECT_FALSE(canConnect(config.httpPort));
+    EXPECT_FALSE(canConnect(config.httpsPort)) << "HTTPS is offered beside HTTP only";
     EXPECT_TRUE(canConnect(config.rtmpPort));
     EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk_psdk") == 1; }, 5s));
     host.stop();
 }
 
-TEST(ServiceStart, PortThatIsNoNumberIsReportedAndLeftClosed) {
+// A port outside 0 to 65535 is a bad value like any other: its default replaces it, with a warning
+// naming key, value and default, and the file is rewritten with the default. (A port that is read
+// but not listened on, so that the default cannot collide with another server of this machine.)
+TEST(ServiceStart, PortOutsideItsRangeGetsItsDefault) {
     HostConfig config;
-    config.extra["rtmp.port"] = "70000";
+    config.extra["shell.port"] = "70000";
     Host host(config);
     ASSERT_TRUE(host.start()) << host.log.text();
-    EXPECT_NE(host.log.text().find("\"rtmp.port\" = \"70000\" is no port number"), std::string::npos);
-    EXPECT_FALSE(canConnect(config.rtmpsPort));
+    EXPECT_NE(host.log.text().find("setting shell.port=\"70000\" is invalid (outside 0 to 65535); using the default 9000"),
+              std::string::npos)
+        << host.log.text();
+    EXPECT_EQ(config.file()["shell.port"], "9000");
     host.stop();
 }
 
