@@ -185,7 +185,7 @@ void FFmpegSource::setupRecordFlag(bool enable_hls, bool enable_mp4) {
 }
 
 void FFmpegSource::setOnClose(const std::function<void()> &cb) {
-    _onClose = cb;
+    _on_close = cb;
 }
 
 bool FFmpegSource::isLocalDestination() const {
@@ -418,9 +418,9 @@ bool FFmpegSource::close(MediaSource &sender) {
     if (delegate && !delegate->close(sender)) {
         return false;
     }
-    if (_onClose) {
+    if (_on_close) {
         // The owner drops this object here; the caller holds a reference for the rest of the call.
-        auto cb = _onClose;
+        auto cb = _on_close;
         cb();
     }
     return true;

@@ -99,5 +99,5 @@ private:
     std::string _cmd_key;
     Process _process;
     toolkit::Ticker _replay_ticker;
-    std::function<void()> _onClose;
+    std::function<void()> _on_close;
 };
