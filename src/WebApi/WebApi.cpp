@@ -325,7 +325,8 @@ HttpResponseInvokerImp apiDebugInvoker(const HttpResponseInvokerImp &invoker, co
                 replaceAll(record, secret, kSecretMask);
             }
             ZLMK_SOURCE_LOG(LDebug, kSource, "http api debug") << record;
-            invoker(code, headerOut, text);
+            // The text read for the record is the body sent: no second copy.
+            invoker(code, headerOut, Buffer::Ptr(std::make_shared<BufferString>(std::move(text))));
             return;
         }
         record += "# response size:" + std::to_string(size) + "\r\n";
@@ -349,7 +350,10 @@ void installWebApi() {
             return;
         }
         consumed = true;
-        HttpResponseInvokerImp answer = apiDebugEnabled() ? apiDebugInvoker(invoker, parser) : invoker;
+        // The record is only made when its level is logged at all: building it copies the request
+        // and reads the answer.
+        const bool debug = apiDebugEnabled() && Logger::Instance().enabled(LDebug);
+        HttpResponseInvokerImp answer = debug ? apiDebugInvoker(invoker, parser) : invoker;
         try {
             (*route)(parser, answer, sender);
         } catch (const std::exception &ex) {
