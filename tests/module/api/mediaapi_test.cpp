@@ -253,12 +253,16 @@ TEST_F(MediaApi, ConcurrentListsWhilePlayersComeAndGo) {
     publish();
     std::atomic<int> bad{0}, done{0};
     std::atomic<bool> stop{false};
-    std::thread churn([&]() {
-        for (int i = 0; i < 200 && !stop; ++i) {
-            FlvTagReader flv(m.config.httpPort, i % 2 ? "/live/cam.live.flv" : "/live/cam.live.mp4");
-            waitFor([&]() { return flv.tagCount() > 0 || flv.ended() || flv.status() != 0; }, 2s);
-        }
-    });
+    // 200 players in all, four at a time, alternating HTTP-FLV and HTTP fMP4.
+    std::vector<std::thread> churn;
+    for (int c = 0; c < 4; ++c) {
+        churn.emplace_back([&, c]() {
+            for (int i = 0; i < 50 && !stop; ++i) {
+                FlvTagReader flv(m.config.httpPort, (i + c) % 2 ? "/live/cam.live.flv" : "/live/cam.live.mp4");
+                waitFor([&]() { return flv.tagCount() > 0 || flv.ended() || flv.status() != 0; }, 2s);
+            }
+        });
+    }
     std::vector<std::thread> askers;
     for (int t = 0; t < 10; ++t) {
         askers.emplace_back([&, t]() {
@@ -279,7 +283,9 @@ TEST_F(MediaApi, ConcurrentListsWhilePlayersComeAndGo) {
         t.join();
     }
     stop = true;
-    churn.join();
+    for (auto &t : churn) {
+        t.join();
+    }
     EXPECT_EQ(done.load(), 500);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_TRUE(m.online("live", "cam"));
