@@ -252,12 +252,11 @@ TEST_F(MediaApi, KickSessionsWithoutFilterCountsTheAskingConnection) {
 TEST_F(MediaApi, ConcurrentListsWhilePlayersComeAndGo) {
     publish();
     std::atomic<int> bad{0}, done{0};
-    std::atomic<bool> stop{false};
     // 200 players in all, four at a time, alternating HTTP-FLV and HTTP fMP4.
     std::vector<std::thread> churn;
     for (int c = 0; c < 4; ++c) {
         churn.emplace_back([&, c]() {
-            for (int i = 0; i < 50 && !stop; ++i) {
+            for (int i = 0; i < 50; ++i) {
                 FlvTagReader flv(m.config.httpPort, (i + c) % 2 ? "/live/cam.live.flv" : "/live/cam.live.mp4");
                 waitFor([&]() { return flv.tagCount() > 0 || flv.ended() || flv.status() != 0; }, 2s);
             }
@@ -282,7 +281,6 @@ TEST_F(MediaApi, ConcurrentListsWhilePlayersComeAndGo) {
     for (auto &t : askers) {
         t.join();
     }
-    stop = true;
     for (auto &t : churn) {
         t.join();
     }
