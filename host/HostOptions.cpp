@@ -116,6 +116,7 @@ bool writeDevelopmentConfig(const std::string &path, const std::string &httpRoot
                              "interfaces=lo\n"
                              "[http]\n"
                              "port=8080\n"
+                             "sslport=8443\n"
                              "rootPath=" +
                              httpRoot +
                              "\n"

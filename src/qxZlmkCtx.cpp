@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "mediakit/Core/Secrets.h"
 #include "mediakit/Core/config.h"
 #include "mediakit/Record/MP4Repair.h"
 #include "mediakit/Session/Http/HttpSession.h"
@@ -41,6 +42,7 @@ constexpr unsigned kSlotCount = 7;
 constexpr unsigned kSlotRtmp = 3;
 constexpr unsigned kSlotRtmps = 4;
 constexpr unsigned kSlotHttp = 5;
+constexpr unsigned kSlotHttps = 6;
 constexpr const char *kListenHost = "::";
 constexpr uint32_t kBacklog = 1024;
 constexpr const char *kSelfSignedFile = "qxZlmkSelfSigned.pem";
@@ -60,77 +62,6 @@ uint16_t readPort(const std::string &key) {
         ZLMK_LOG_WARN("ZLMK: \"%s\" = \"%s\" is no port number, read as 0", key.c_str(), text.c_str());
     }
     return port;
-}
-
-bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-}
-
-bool endsPlainValue(char c) {
-    return c == '&' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == ';' ||
-           c == ',' || c == '\\';
-}
-
-// `text` with the values of secret-named settings and arguments masked: "secret=v", "api.secret=v",
-// "\"password\":\"v\"" and the like, wherever a library line carries them (request URLs, for
-// instance).
-std::string maskSecretValues(const std::string &text) {
-    std::string lower(text);
-    for (auto &c : lower) {
-        c = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-    }
-    std::vector<std::pair<size_t, size_t>> masks; // begin, end
-    for (const char *word : {"secret", "passw", "token", "appkey"}) {
-        for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
-            size_t pos = at;
-            while (pos < lower.size() && isNameChar(lower[pos])) {
-                ++pos;
-            }
-            size_t begin = std::string::npos, end = std::string::npos;
-            if (pos < lower.size() && lower[pos] == '=') {
-                begin = end = pos + 1;
-                while (end < lower.size() && !endsPlainValue(lower[end])) {
-                    ++end;
-                }
-            } else if (pos + 1 < lower.size() && lower[pos] == '"') {
-                size_t p = pos + 1;
-                while (p < lower.size() && lower[p] == ' ') {
-                    ++p;
-                }
-                if (p < lower.size() && lower[p] == ':') {
-                    ++p;
-                    while (p < lower.size() && lower[p] == ' ') {
-                        ++p;
-                    }
-                    if (p < lower.size() && lower[p] == '"') {
-                        begin = end = p + 1;
-                        while (end < lower.size() && lower[end] != '"') {
-                            ++end;
-                        }
-                    }
-                }
-            }
-            if (begin != std::string::npos && end > begin) {
-                masks.emplace_back(begin, end);
-            }
-        }
-    }
-    if (masks.empty()) {
-        return text;
-    }
-    std::sort(masks.begin(), masks.end());
-    std::string out;
-    size_t pos = 0;
-    for (const auto &m : masks) {
-        if (m.first < pos) {
-            continue;
-        }
-        out.append(text, pos, m.first - pos);
-        out += "******";
-        pos = m.second;
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
 }
 
 template <typename SessionType>
@@ -166,14 +97,14 @@ bool qxZlmkCtx::StartService() {
 
     loadIniConfig(_ini_path.c_str());
 
-    // Every port is read; only RTMP, RTMPS and HTTP listen in this build.
+    // Every port is read; RTMP, RTMPS, HTTP and HTTPS listen in this build.
     (void)readPort(Shell::kPort);
     (void)readPort(Rtsp::kPort);
     (void)readPort(Rtsp::kSSLPort);
     const uint16_t rtmpPort = readPort(Rtmp::kPort);
     const uint16_t rtmpsPort = readPort(Rtmp::kSSLPort);
     const uint16_t httpPort = readPort(Http::kPort);
-    (void)readPort(Http::kSSLPort);
+    const uint16_t httpsPort = readPort(Http::kSSLPort);
     (void)readPort(RtpProxy::kPort);
 
     // The pool is created by the first listener below, with this size.
@@ -227,6 +158,15 @@ bool qxZlmkCtx::StartService() {
         }
         if (httpPort != 0) {
             startSlot<HttpSession>(_tcp_servers, kSlotHttp, httpPort);
+            if (httpsPort != 0) {
+                // HTTPS is offered beside HTTP: a port it cannot have (taken, or privileged for a
+                // process without the right) leaves the device reachable over HTTP.
+                try {
+                    startSlot<SessionWithSSL<HttpSession>>(_tcp_servers, kSlotHttps, httpsPort);
+                } catch (const std::exception &ex) {
+                    ZLMK_LOG_ERROR("ZLMK: HTTPS listener on port %u failed: %s", (unsigned)httpsPort, ex.what());
+                }
+            }
         }
     } catch (const std::exception &ex) {
         ZLMK_LOG_ERROR("ZLMK: Start server failed: %s", ex.what());
@@ -279,7 +219,7 @@ void zlmkLogHook(int level, const char *function, int line, const char *text) {
         severity = QX_LOG_SEVERITY_WARNING;
     }
     // Library lines may quote request URLs or settings; secrets never reach the device log.
-    std::string shown = maskSecretValues(text ? text : "");
+    std::string shown = mediakit::maskSecretValues(text ? text : "");
     x_log_entry(severity, function ? function : "", line, "ZLMK %s", shown.c_str());
 }
 

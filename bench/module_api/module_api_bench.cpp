@@ -139,7 +139,8 @@ int main(int argc, char **argv) {
     auto writeConfig = [&](bool debug) {
         std::ofstream(dir + "/qxZlmkConfig.ini", std::ios::trunc)
             << "[api]\nsecret=" << secret << "\napiDebug=" << (debug ? 1 : 0) << "\n[http]\nport=" << httpPort
-            << "\nrootPath=" << dir << "/www\n[rtmp]\nport=" << freePort() << "\nsslport=" << freePort() << "\n";
+            << "\nsslport=" << freePort() << "\nrootPath=" << dir << "/www\n[rtmp]\nport=" << freePort()
+            << "\nsslport=" << freePort() << "\n";
     };
     writeConfig(false);
     setenv("QXZLMK_CONFIG", (dir + "/qxZlmkConfig.ini").c_str(), 1);

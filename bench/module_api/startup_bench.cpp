@@ -8,7 +8,9 @@
 //    "/index/heart" is asked until it answers; beside it nginx (when installed) serving a file
 //    from a configuration of its own, measured the same way.
 // Both with the stored self-signed certificate removed before each run (the key is made at that
-// start) and kept from the run before (the usual start of a device).
+// start) and kept from the run before (the usual start of a device). The certificate is loaded
+// after the listeners open; "RTMPS ready" adds what the first TLS client waits longer than a
+// second one (openssl s_client, the program's own start subtracted).
 // 3. The idle host: resident memory, threads and mapped libraries with no stream, and whether
 //    any FFmpeg library is mapped.
 //
@@ -90,15 +92,15 @@ bool answers(uint16_t port, const char *target) {
 }
 
 struct Ports {
-    uint16_t http = 0, rtmp = 0, rtmps = 0;
+    uint16_t http = 0, rtmp = 0, rtmps = 0, https = 0;
 };
 
 std::string writeConfig(const std::string &dir, const Ports &p) {
     mkdir(dir.c_str(), 0700);
     mkdir((dir + "/www").c_str(), 0700);
     std::string path = dir + "/qxZlmkConfig.ini";
-    std::ofstream(path) << "[device]\ninterfaces=lo\n[http]\nport=" << p.http << "\nrootPath=" << dir
-                        << "/www\n[rtmp]\nport=" << p.rtmp << "\nsslport=" << p.rtmps << "\n";
+    std::ofstream(path) << "[device]\ninterfaces=lo\n[http]\nport=" << p.http << "\nsslport=" << p.https
+                        << "\nrootPath=" << dir << "/www\n[rtmp]\nport=" << p.rtmp << "\nsslport=" << p.rtmps << "\n";
     return path;
 }
 
@@ -136,20 +138,32 @@ int childOnInit(const char *config, Ports p) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    printf("%.3f\n", msSince(t0));
+    const double listening = msSince(t0);
+    // The certificate is loaded (or made) after the listeners open: the first TLS client sees
+    // that cost, measured here with the openssl program's own start included.
+    std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(p.rtmps) + " </dev/null >/dev/null 2>&1";
+    auto t1 = Clock::now();
+    bool ok = system(cmd.c_str()) == 0;
+    const double first = msSince(t1);
+    // A second handshake against the warm server: the program's own cost, to subtract.
+    auto t2 = Clock::now();
+    ok = system(cmd.c_str()) == 0 && ok;
+    double tls = ok ? listening + std::max(0.0, first - msSince(t2)) : -1;
+    printf("%.3f %.3f\n", listening, tls);
     fflush(stdout);
     // The module's teardown is not what is measured.
     _exit(0);
 }
 
-double runChild(const std::string &self, const std::string &config, const Ports &p) {
+double runChild(const std::string &self, const std::string &config, const Ports &p, double *tls = nullptr) {
     std::string cmd = "'" + self + "' --child '" + config + "' " + std::to_string(p.http) + " " +
                       std::to_string(p.rtmp) + " " + std::to_string(p.rtmps) + " 2>/dev/null";
     FILE *fp = popen(cmd.c_str(), "r");
     if (!fp) return -1;
-    double ms = -1;
-    if (fscanf(fp, "%lf", &ms) != 1) ms = -1;
+    double ms = -1, handshake = -1;
+    if (fscanf(fp, "%lf %lf", &ms, &handshake) != 2) ms = handshake = -1;
     pclose(fp);
+    if (tls) *tls = handshake;
     return ms;
 }
 
@@ -298,17 +312,24 @@ int main(int argc, char **argv) {
 
     char tmpl[] = "/tmp/qx_startup_bench.XXXXXX";
     std::string dir = mkdtemp(tmpl);
-    Ports p{freePort(), freePort(), freePort()};
+    Ports p{freePort(), freePort(), freePort(), freePort()};
     std::string config = writeConfig(dir, p);
 
-    Stats oninitFresh, oninitStored, hostFresh, hostStored, nginx;
+    Stats oninitFresh, oninitStored, tlsFresh, tlsStored, hostFresh, hostStored, nginx;
     for (int i = 0; i < runs; ++i) {
+        double tls = -1;
         removeStoredCert(dir);
-        oninitFresh.add(runChild(self, config, p));
-        oninitStored.add(runChild(self, config, p));
+        oninitFresh.add(runChild(self, config, p, &tls));
+        tlsFresh.add(tls);
+        oninitStored.add(runChild(self, config, p, &tls));
+        tlsStored.add(tls);
     }
     printf("OnInit to HTTP, RTMP and RTMPS accepting, first start (certificate made): %s\n", oninitFresh.str().c_str());
     printf("OnInit to HTTP, RTMP and RTMPS accepting, stored certificate:            %s\n", oninitStored.str().c_str());
+    printf("OnInit to RTMPS ready (listening + extra cost of the first handshake), first start: %s\n",
+           tlsFresh.str().c_str());
+    printf("OnInit to RTMPS ready (listening + extra cost of the first handshake), stored cert: %s\n",
+           tlsStored.str().c_str());
 
     if (access(host.c_str(), X_OK) == 0) {
         for (int i = 0; i < runs; ++i) {

@@ -1,5 +1,7 @@
 #include "mediakit/Core/config.h"
 
+#include "mediakit/Core/Secrets.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -243,8 +245,9 @@ const std::string kWaitTrackReady = "wait_track_ready";
 } // namespace Client
 
 std::shared_mutex &configMutex() {
-    static std::shared_mutex s_mtx;
-    return s_mtx;
+    // Never destroyed, like the store it guards (see toolkit::Runtime).
+    static auto *s_mtx = new std::shared_mutex;
+    return *s_mtx;
 }
 
 bool loadIniConfig(const char *ini_path) {
@@ -274,13 +277,7 @@ bool loadIniConfig(const char *ini_path) {
 namespace config_detail {
 
 std::string printable(const std::string &key, const std::string &value) {
-    auto lower = strToLower(key);
-    for (auto word : {"secret", "passw", "password", "appkey", "token"}) {
-        if (lower.find(word) != std::string::npos) {
-            return value.empty() ? value : std::string("******");
-        }
-    }
-    return value;
+    return value.empty() || !isSecretName(key) ? value : std::string(kSecretMask);
 }
 
 bool readKey(const std::string &key, std::string &text) {
@@ -299,9 +296,13 @@ void logReload(const std::string &key, const std::string &value) {
     InfoL << "reload config:" << key << "=" << printable(key, value);
 }
 
-void addReloadListener(std::function<void()> cb) {
-    NoticeCenter::Instance().addListener(ReloadConfigTag, Broadcast::kBroadcastReloadConfig,
+void addReloadListener(void *owner, std::function<void()> cb) {
+    NoticeCenter::Instance().addListener(owner, Broadcast::kBroadcastReloadConfig,
                                          [cb](BroadcastReloadConfigArgs) { cb(); });
+}
+
+void delReloadListener(void *owner) {
+    NoticeCenter::Instance().delListener(owner, Broadcast::kBroadcastReloadConfig);
 }
 
 } // namespace config_detail

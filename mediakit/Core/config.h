@@ -7,7 +7,7 @@
 // Integers are stored as "%d" prints them, floats as "%f" prints them, booleans as "1"/"0".
 //
 // Code reads keys through GET_CONFIG: the first use copies the key into a process-wide cache and
-// registers a listener for Broadcast::kBroadcastReloadConfig (tag ReloadConfigTag) that refreshes the
+// registers a listener for Broadcast::kBroadcastReloadConfig (tagged with the cache) that refreshes the
 // cache and logs "reload config:" key "=" value whenever the stored text changes.
 //
 // Keys are `const std::string` objects defined in config.cpp: use them from functions, not from the
@@ -184,7 +184,9 @@ std::string printable(const std::string &key, const std::string &value);
 // Stored text of a key, and whether it exists.
 bool readKey(const std::string &key, std::string &text);
 void logReload(const std::string &key, const std::string &value);
-void addReloadListener(std::function<void()> cb);
+// Under the owner's own tag, so that one cache can leave without the others.
+void addReloadListener(void *owner, std::function<void()> cb);
+void delReloadListener(void *owner);
 } // namespace config_detail
 
 template <typename T> class ConfigCache {
@@ -197,8 +199,10 @@ public:
         std::string text;
         config_detail::readKey(_key, text);
         store(text, make(text));
-        config_detail::addReloadListener([this]() { reload(); });
+        config_detail::addReloadListener(this, [this]() { reload(); });
     }
+    // The listener goes with the cache: a reload never reaches a destroyed one.
+    ~ConfigCache() { config_detail::delReloadListener(this); }
     ConfigCache(const ConfigCache &) = delete;
     ConfigCache &operator=(const ConfigCache &) = delete;
 
@@ -261,14 +265,16 @@ private:
 };
 
 // `const type var` holding the current value of `key`; the cache behind it lives for the process.
+// The per-use caches are process-wide objects and, like the others, never destroyed: a poller
+// still running while the process exits reads a live one.
 #define GET_CONFIG(type, var, key)                                                                                     \
-    static ::mediakit::ConfigCache<type> var##_config_cache(key);                                                      \
+    static ::mediakit::ConfigCache<type> &var##_config_cache = *new ::mediakit::ConfigCache<type>(key);                \
     const type var = var##_config_cache.get()
 
 // The same with a conversion from the stored text: GET_CONFIG_FUNC(std::set<std::string>, s, key,
 // [](const std::string &text) { ... }).
 #define GET_CONFIG_FUNC(type, var, key, ...)                                                                           \
-    static ::mediakit::ConfigCache<type> var##_config_cache(key, __VA_ARGS__);                                         \
+    static ::mediakit::ConfigCache<type> &var##_config_cache = *new ::mediakit::ConfigCache<type>(key, __VA_ARGS__);   \
     const type var = var##_config_cache.get()
 
 // --------------------------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ namespace mediakit {
 class SharedBytesBuffer : public toolkit::Buffer {
 public:
     explicit SharedBytesBuffer(std::shared_ptr<const std::string> bytes) : _bytes(std::move(bytes)) {}
-    char *data() const override { return _bytes ? const_cast<char *>(_bytes->data()) : nullptr; }
+    const char *data() const override { return _bytes ? _bytes->data() : nullptr; }
     size_t size() const override { return _bytes ? _bytes->size() : 0; }
 
 private:

@@ -223,8 +223,9 @@ size_t repairBelow(const std::string &folder, const std::string &root, bool fast
             ++repaired;
             WarnL << "repaired an unfinished recording left by an earlier run: " << result.path << " ("
                   << result.duration << " s, " << result.file_size << " bytes"
-                  << (result.dropped_bytes ? ", " + std::to_string(result.dropped_bytes) + " bytes of a cut-off end dropped"
-                                           : std::string())
+                  << (result.dropped_bytes
+                          ? ", " + std::to_string(result.dropped_bytes) + " bytes of a cut-off end dropped"
+                          : std::string())
                   << ")";
         } else if (result.no_media) {
             InfoL << "removed an unfinished recording without media left by an earlier run: " << path;

@@ -1,5 +1,7 @@
 #include "mediakit/Source/MediaSource.h"
 
+#include "mediakit/Wire/Http/strCoding.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -58,30 +60,6 @@ bool equalMediaTuple(const MediaTuple &a, const MediaTuple &b) {
 }
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else if (c == '+') {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 uint16_t defaultPort(const std::string &schema) {
     static const std::map<std::string, uint16_t> ports = {{"rtmp", 1935}, {"rtmps", 443}, {"rtsp", 554},
@@ -209,7 +187,7 @@ void MediaInfo::parse(const std::string &url) {
     for (auto &kv : split(out.params, "&")) {
         auto eq = kv.find('=');
         if (eq != std::string::npos && kv.compare(0, eq, "vhost") == 0) {
-            vhost = percentDecode(kv.substr(eq + 1));
+            vhost = strCoding::UrlDecodeForm(kv.substr(eq + 1));
         }
     }
     if (vhost.empty()) {
@@ -535,14 +513,15 @@ struct RegistryEntry {
     MediaSource *raw = nullptr;
 };
 
+// Never destroyed (see toolkit::Runtime): sources unregister on pollers until they stop.
 std::recursive_mutex &registryMutex() {
-    static std::recursive_mutex s_mtx;
-    return s_mtx;
+    static auto *s_mtx = new std::recursive_mutex;
+    return *s_mtx;
 }
 
 std::map<RegistryKey, RegistryEntry> &registry() {
-    static std::map<RegistryKey, RegistryEntry> s_map;
-    return s_map;
+    static auto *s_map = new std::map<RegistryKey, RegistryEntry>;
+    return *s_map;
 }
 
 class NullMediaSourceImp final : public MediaSource {
@@ -554,8 +533,8 @@ public:
 } // namespace
 
 MediaSource &MediaSource::NullMediaSource() {
-    static NullMediaSourceImp s_null;
-    return s_null;
+    static auto *s_null = new NullMediaSourceImp();
+    return *s_null;
 }
 
 MediaSource::MediaSource(const std::string &schema, const MediaTuple &tuple) : _schema(schema), _tuple(tuple) {
@@ -971,14 +950,15 @@ struct NoneReaderWatch {
     uint64_t generation = 0;
 };
 
+// Never destroyed (see toolkit::Runtime): watches end on pollers.
 std::mutex &noneReaderMutex() {
-    static std::mutex s_mtx;
-    return s_mtx;
+    static auto *s_mtx = new std::mutex;
+    return *s_mtx;
 }
 
 std::unordered_map<std::string, NoneReaderWatch> &noneReaderWatches() {
-    static std::unordered_map<std::string, NoneReaderWatch> s_map;
-    return s_map;
+    static auto *s_map = new std::unordered_map<std::string, NoneReaderWatch>;
+    return *s_map;
 }
 
 void checkNoneReaderOnPoller(const MediaSource::Ptr &src, const EventPoller::Ptr &poller) {

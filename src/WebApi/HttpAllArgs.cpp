@@ -6,15 +6,12 @@
 #include <json/reader.h>
 
 #include "mediakit/Wire/Http/strCoding.h"
+#include "toolkit/Util/util.h"
 #include "src/zlmkLog.h"
 
 namespace {
 
 constexpr const char *kSource = "src/WebApi";
-
-bool startsWith(const std::string &text, const char *prefix) {
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
 
 // Parses `body` as JSON into `out`. False with the reader's message in `errors` when it fails;
 // `out` then holds whatever the reader produced.
@@ -49,12 +46,12 @@ std::string missParamText(std::initializer_list<const char *> names, const char 
 template <> ArgsMap getAllArgs<ArgsMap>(const mediakit::Parser &parser) {
     ArgsMap args;
     const std::string &type = parser["Content-Type"];
-    if (startsWith(type, "application/x-www-form-urlencoded")) {
+    if (toolkit::start_with(type, "application/x-www-form-urlencoded")) {
         // Names are taken as sent; values are form-decoded.
         for (const auto &pair : mediakit::Parser::parseArgs(parser.content(), "&", "=")) {
             args.emplace(pair.first, mediakit::strCoding::UrlDecodeForm(pair.second));
         }
-    } else if (startsWith(type, "application/json")) {
+    } else if (toolkit::start_with(type, "application/json")) {
         try {
             Json::Value body;
             std::string errors;

@@ -6,6 +6,7 @@
 
 #include <json/reader.h>
 
+#include "mediakit/Core/Secrets.h"
 #include "mediakit/Core/config.h"
 #include "mediakit/Proxy/MP4Reader.h"
 #include "mediakit/Session/Http/HttpSession.h"
@@ -35,8 +36,8 @@ namespace {
 constexpr const char *kSource = "src/WebApi";
 constexpr const char *kXmlContentType = "application/xml; charset=UTF-8";
 constexpr const char *kManagementPrefix = "/index/api/";
-// What stands for a secret value in a log line.
-constexpr const char *kMask = "******";
+using mediakit::isSecretName;
+using mediakit::kSecretMask;
 // Request and response bodies above this size are logged by their size (or first bytes) only.
 constexpr size_t kDebugBodyLimit = 4096;
 
@@ -97,14 +98,10 @@ std::string httpRoot() {
     return root;
 }
 
-bool startsWith(const std::string &text, const char *prefix) {
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
 // ---- access check ----
 
 template <typename Args> void checkAccess(const std::string &path, const HttpAllArgs<Args> &allArgs, SockInfo &sender) {
-    if (!startsWith(path, kManagementPrefix)) {
+    if (!toolkit::start_with(path, kManagementPrefix)) {
         return;
     }
     std::string secret = allArgs["secret"];
@@ -165,11 +162,6 @@ template <typename Handler> auto deferred(Handler handler) {
 
 // ---- debug log ----
 
-bool isSecretName(const std::string &name) {
-    // The configuration's own rule for which values never appear in a log line.
-    return config_detail::printable(name, "x") != "x";
-}
-
 // Masks the values of secret-named pairs of "a=1&b=2" text in place, and collects their values
 // (raw and decoded) so that other copies of them in the record can be masked as well.
 std::string maskPairs(const std::string &text, std::vector<std::string> &values) {
@@ -186,7 +178,7 @@ std::string maskPairs(const std::string &text, std::vector<std::string> &values)
             std::string value = pair.substr(eq + 1);
             values.push_back(value);
             values.push_back(HttpSession::urlDecode(value));
-            pair = pair.substr(0, eq + 1) + (value.empty() ? "" : kMask);
+            pair = pair.substr(0, eq + 1) + (value.empty() ? "" : kSecretMask);
         }
         out += pair;
         if (end < text.size()) {
@@ -222,12 +214,12 @@ std::string debugRequestText(const Parser &parser, std::vector<std::string> &val
         if (secret) {
             values.push_back(header.second);
         }
-        record += header.first + " : " + (secret ? std::string(kMask) : header.second) + "\r\n";
+        record += header.first + " : " + (secret ? std::string(kSecretMask) : header.second) + "\r\n";
     }
 
     std::string body = parser.content().substr(0, kDebugBodyLimit);
     const std::string &type = parser.getHeader().getValue("Content-Type");
-    if (startsWith(type, "application/x-www-form-urlencoded")) {
+    if (toolkit::start_with(type, "application/x-www-form-urlencoded")) {
         body = maskPairs(body, values);
     } else if (type.find("application/json") != std::string::npos) {
         Json::Value json;
@@ -325,11 +317,11 @@ HttpResponseInvokerImp apiDebugInvoker(const HttpResponseInvokerImp &invoker, co
             }
             std::string shown = text;
             for (const auto &secret : secrets) {
-                replaceAll(shown, secret, kMask);
+                replaceAll(shown, secret, kSecretMask);
             }
             record += "# response:\r\n" + shown + "\r\n";
             for (const auto &secret : secrets) {
-                replaceAll(record, secret, kMask);
+                replaceAll(record, secret, kSecretMask);
             }
             ZLMK_SOURCE_LOG(LDebug, kSource, "http api debug") << record;
             invoker(code, headerOut, text);
@@ -337,7 +329,7 @@ HttpResponseInvokerImp apiDebugInvoker(const HttpResponseInvokerImp &invoker, co
         }
         record += "# response size:" + std::to_string(size) + "\r\n";
         for (const auto &secret : secrets) {
-            replaceAll(record, secret, kMask);
+            replaceAll(record, secret, kSecretMask);
         }
         ZLMK_SOURCE_LOG(LDebug, kSource, "http api debug") << record;
         invoker(code, headerOut, body);

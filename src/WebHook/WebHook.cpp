@@ -51,17 +51,13 @@ std::vector<std::string> originUrlList() {
     return splitOrigins(origins);
 }
 
-bool startsWith(const std::string &text, const char *prefix) {
-    return text.compare(0, strlen(prefix), prefix) == 0;
-}
-
 // Stream name of a media URL of one of the bridge's schemas: the text after its last "/".
 // False when the schema is none of them or there is no "/".
 bool streamNameOf(const std::string &url, const char *function, std::string &name) {
     static const char *const kPrefixes[] = {"fmp4://", "hls://", "rtmp://", "ts://", "rtsp://"};
     bool known = false;
     for (auto prefix : kPrefixes) {
-        if (startsWith(url, prefix)) {
+        if (toolkit::start_with(url, prefix)) {
             known = true;
             break;
         }
@@ -219,7 +215,7 @@ void installWebHook() {
         // counts it out whether the stream arrives in time or not. Counting it out here as well
         // left a player that was then served uncounted, and its channel was stopped as idle.
         ZLMK_LOG_INFO("ZLMK: ##########播放失败###########");
-        if (startsWith(args.params, "edge=1")) {
+        if (toolkit::start_with(args.params, "edge=1")) {
             // An edge server pulling from this one: it must not wait for a stream that is not here.
             closePlayer();
             return;

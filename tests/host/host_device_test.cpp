@@ -39,18 +39,18 @@ protected:
         _rtmp_port = freePort();
         _rtmps_port = freePort();
         ASSERT_TRUE(_http_port && _rtmp_port && _rtmps_port);
-        writeFile(_case + "/qxZlmkConfig.ini", "[device]\ninterfaces=lo\n"
-                                               "[http]\nport=" +
-                                                   std::to_string(_http_port) + "\nrootPath=" + _case +
-                                                   "/www\n"
-                                                   "[rtmp]\nport=" +
-                                                   std::to_string(_rtmp_port) +
-                                                   "\nsslport=" + std::to_string(_rtmps_port) +
-                                                   "\n"
-                                                   "[api]\nsecret=" +
-                                                   kSecret +
-                                                   "\n"
-                                                   "[hook]\nenable=0\n");
+        writeFile(_case + "/qxZlmkConfig.ini",
+                  "[device]\ninterfaces=lo\n"
+                  "[http]\nport=" +
+                      std::to_string(_http_port) + "\nsslport=" + std::to_string(freePort()) + "\nrootPath=" + _case +
+                      "/www\n"
+                      "[rtmp]\nport=" +
+                      std::to_string(_rtmp_port) + "\nsslport=" + std::to_string(_rtmps_port) +
+                      "\n"
+                      "[api]\nsecret=" +
+                      kSecret +
+                      "\n"
+                      "[hook]\nenable=0\n");
         ASSERT_TRUE(
             _host.start({"--config", _case + "/qxZlmkConfig.ini", "--channels", "2"}, _work, _case + "/host.log"));
         ASSERT_TRUE(_host.waitUntilServing()) << _host.log();
@@ -92,7 +92,7 @@ protected:
         return "http://127.0.0.1:" + std::to_string(_http_port) + pathAndQuery;
     }
 
-    // A device route that is not in the module answers 404; such a case cannot run yet.
+    // A device route that is not in the module answers 404: the case fails.
     static bool missing(const HttpReply &r) { return r.status == 404; }
 
     std::string _work;
@@ -115,9 +115,7 @@ TEST_F(HostDevice, AnswersTheFrameworkRoutesAndStopsOnInterrupt) {
 
 TEST_F(HostDevice, StopsOnTerminateWhilePushing) {
     HttpReply r = httpGet(url("/index/start_stream?channel=2&streamtype=0"));
-    if (missing(r)) {
-        GTEST_SKIP() << "route /index/start_stream is not in the module yet";
-    }
+    ASSERT_FALSE(missing(r)) << "route /index/start_stream answered 404";
     ASSERT_NE(xmlElement(r.body, "FlvUrl"), "") << r.body << _host.log();
     EXPECT_EQ(pushesOf(_host.pid()).size(), 1u);
     stopAndCheck(SIGTERM);
@@ -126,14 +124,11 @@ TEST_F(HostDevice, StopsOnTerminateWhilePushing) {
 
 TEST_F(HostDevice, LiveStartPushesAPlayableStreamOnceAndStopEndsIt) {
     HttpReply channels = httpGet(url("/index/get_stream_channel"));
-    if (!missing(channels)) {
-        EXPECT_EQ(xmlElements(channels.body, "channel"), (std::vector<std::string>{"1", "2"})) << channels.body;
-    }
+    ASSERT_FALSE(missing(channels)) << channels.body;
+    EXPECT_EQ(xmlElements(channels.body, "channel"), (std::vector<std::string>{"1", "2"})) << channels.body;
 
     HttpReply r = httpGet(url("/index/start_stream?channel=1&streamtype=0"));
-    if (missing(r)) {
-        GTEST_SKIP() << "route /index/start_stream is not in the module yet";
-    }
+    ASSERT_FALSE(missing(r)) << "route /index/start_stream answered 404";
     const std::string flv = xmlElement(r.body, "FlvUrl");
     ASSERT_EQ(flv, url("/live/1.live.flv")) << r.body << _host.log();
 
@@ -149,23 +144,19 @@ TEST_F(HostDevice, LiveStartPushesAPlayableStreamOnceAndStopEndsIt) {
     EXPECT_EQ(pushesOf(_host.pid()).size(), 1u) << _host.log();
 
     HttpReply stop = httpGet(url("/index/stop_stream?channel=1"));
-    if (!missing(stop)) {
-        EXPECT_TRUE(waitFor(
-            [&] {
-                return pushesOf(_host.pid()).empty() &&
-                       _host.log().find("push of channel 1 stopped") != std::string::npos;
-            },
-            20))
-            << _host.log();
-    }
+    ASSERT_FALSE(missing(stop)) << stop.body;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return pushesOf(_host.pid()).empty() && _host.log().find("push of channel 1 stopped") != std::string::npos;
+        },
+        20))
+        << _host.log();
 }
 
 TEST_F(HostDevice, PlaybackPushesTheHistoryStreamAndStopEndsIt) {
     HttpReply r = httpGet(url("/index/play_history_video?start_time=20240102100000&end_time=20240102101000"
                               "&video_channel=2&streamtype=0"));
-    if (missing(r)) {
-        GTEST_SKIP() << "route /index/play_history_video is not in the module yet";
-    }
+    ASSERT_FALSE(missing(r)) << "route /index/play_history_video answered 404";
     const std::string flv = xmlElement(r.body, "FlvUrl");
     ASSERT_EQ(flv, url("/live/history.live.flv")) << r.body << _host.log();
     RunResult probe = runProgram({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-show_entries",
@@ -176,24 +167,21 @@ TEST_F(HostDevice, PlaybackPushesTheHistoryStreamAndStopEndsIt) {
     EXPECT_NE(procCmdline(pushes[0]).find("channel02.flv"), std::string::npos) << procCmdline(pushes[0]);
 
     HttpReply stop = httpGet(url("/index/stop_history_video"));
-    if (!missing(stop)) {
-        EXPECT_TRUE(waitFor(
-            [&] {
-                return pushesOf(_host.pid()).empty() &&
-                       _host.log().find("playback: push of channel 2 stopped") != std::string::npos;
-            },
-            20))
-            << _host.log();
-    }
+    ASSERT_FALSE(missing(stop)) << stop.body;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return pushesOf(_host.pid()).empty() &&
+                   _host.log().find("playback: push of channel 2 stopped") != std::string::npos;
+        },
+        20))
+        << _host.log();
 }
 
 TEST_F(HostDevice, SnapshotsAreJpegPicturesOfTheirChannel) {
     std::string jpeg[2];
     for (int ch = 1; ch <= 2; ++ch) {
         HttpReply r = httpGet(url("/index/capture?channel=" + std::to_string(ch) + "&width=1280&height=720&quality=1"));
-        if (missing(r)) {
-            GTEST_SKIP() << "route /index/capture is not in the module yet";
-        }
+        ASSERT_FALSE(missing(r)) << "route /index/capture answered 404";
         const std::string snap = xmlElement(r.body, "data");
         ASSERT_EQ(snap.rfind(url("/snap/" + std::to_string(ch) + "/jpeg_"), 0), 0u) << r.body << _host.log();
         HttpReply file = httpGet(snap);
@@ -216,9 +204,7 @@ TEST_F(HostDevice, SnapshotsAreJpegPicturesOfTheirChannel) {
 TEST_F(HostDevice, RecordingListHoldsTenMinutesAtEveryFullHour) {
     HttpReply r =
         httpGet(url("/index/get_history_video?start_time=20240102093000&end_time=20240102120500&video_channel=1"));
-    if (missing(r)) {
-        GTEST_SKIP() << "route /index/get_history_video is not in the module yet";
-    }
+    ASSERT_FALSE(missing(r)) << "route /index/get_history_video answered 404";
     // 10:00, 11:00 and 12:00 (the last cut at 12:05); the module splits each into 3-minute pieces.
     const std::vector<std::string> starts = xmlElements(r.body, "start_time");
     const std::vector<std::string> ends = xmlElements(r.body, "end_time");
@@ -255,9 +241,7 @@ TEST_F(HostDevice, MediaExportWritesTheLogFileAndReportsProgress) {
     const std::string base = std::string("/api/?ver=1&appkey=") + kAppKey +
                              "&cmd=download&mediatype=1&channel=1&starttime=20240102100000&endtime=20240102113000";
     HttpReply start = httpGet(url(base));
-    if (missing(start)) {
-        GTEST_SKIP() << "route /api/ is not in the module yet";
-    }
+    ASSERT_FALSE(missing(start)) << "route /api/ answered 404";
     ASSERT_EQ(xmlElement(start.body, "Result"), "0") << start.body << _host.log();
 
     // Polled like a client does until the device reported 100; the percent never goes back.
@@ -292,9 +276,7 @@ TEST_F(HostDevice, Sigusr1RunsARecordedVideoExportWithProgress) {
     const std::string poll = std::string("/api/?ver=1&appkey=") + kAppKey +
                              "&cmd=download&mediatype=0&channel=1&starttime=20240102100000&endtime=20240102110000";
     HttpReply before = httpGet(url(poll));
-    if (missing(before)) {
-        GTEST_SKIP() << "route /api/ is not in the module yet";
-    }
+    ASSERT_FALSE(missing(before)) << "route /api/ answered 404";
     // Nothing to report before the device starts an export of its own.
     EXPECT_EQ(xmlElement(before.body, "Result"), "6") << before.body;
 

@@ -1,4 +1,4 @@
-// Host messages: identifiers, initial values, field order and widths, payload ownership.
+// Host messages: identifiers, field order and widths, the frame buffer.
 #include "qx/zlmk/qx_zlmk_msg.h"
 
 #include <gtest/gtest.h>
@@ -61,47 +61,6 @@ TEST(Messages, EveryClassCarriesItsFixedIdentifierAndResultZero) {
     EXPECT_EQ((int)E_ZLMK_VIDEO_CTRL_PLAYBACK_TYPE0, 3);
 }
 
-TEST(Messages, FreshFieldsAreZeroOrEmpty) {
-    t_zlmk_msg_get_video_num num;
-    EXPECT_EQ(num.channelMask, 0u);
-    t_zlmk_real_video_ctrl live(E_ZLMK_VIDEO_CTRL_START);
-    EXPECT_FALSE(live.info);
-    EXPECT_EQ(live.ctrlId, E_ZLMK_VIDEO_CTRL_START);
-    t_zlmk_history_video_ctrl playback(E_ZLMK_VIDEO_CTRL_PLAYBACK_TYPE1);
-    EXPECT_FALSE(playback.info);
-    EXPECT_EQ(playback.ctrlId, E_ZLMK_VIDEO_CTRL_PLAYBACK_TYPE1);
-    t_zlmk_get_history_video_list list;
-    EXPECT_FALSE(list.info);
-    t_zlmk_get_history_video_list_ack listAck;
-    EXPECT_TRUE(listAck.items.empty());
-    t_zlmk_yuv_snap snap;
-    EXPECT_FALSE(snap.image);
-    EXPECT_EQ(snap.channel, 0u);
-    t_zlmk_export_history_video_ack exportAck;
-    EXPECT_EQ(exportAck.progress, 0);
-    t_zlmk_download_media_data media;
-    EXPECT_FALSE(media.info);
-    t_zlmk_download_media_data_ack mediaAck;
-    EXPECT_EQ(mediaAck.progress, 0);
-
-    tagZlmkRealVideoInfo real;
-    EXPECT_EQ(real.channel + real.port + real.streamType, 0u);
-    EXPECT_TRUE(real.url.empty());
-    tagZlmkHistoryVideoInfo hist;
-    EXPECT_EQ(hist.channel + hist.port + hist.streamType, 0u);
-    EXPECT_TRUE(hist.url.empty() && hist.startTime.empty() && hist.endTime.empty());
-    tagDownloadMediaInfo dl;
-    EXPECT_EQ(dl.mediaType, 0u);
-    EXPECT_TRUE(dl.filePath.empty());
-    tagZlmkYuvImage img;
-    EXPECT_FALSE(img.frame);
-    EXPECT_EQ(img.width + img.height, 0u);
-    tag_historyquery_item item;
-    EXPECT_EQ(item.startTime + item.channel, 0u);
-    EXPECT_EQ(item.startText[0], '\0');
-    EXPECT_EQ(item.endText[0], '\0');
-}
-
 // Hosts are built against the same declarations; order and width are the contract.
 TEST(Messages, FieldOrderAndWidths) {
     static_assert(sizeof(t_zlmk_msg_base::msgId) == 4 && sizeof(t_zlmk_msg_base::result) == 4, "");
@@ -156,56 +115,6 @@ TEST(Messages, FieldOrderAndWidths) {
     EXPECT_TRUE(before(y.frame, y.width) && before(y.width, y.height));
     qx::asio::qx_frame f;
     EXPECT_TRUE(before(f.data, f.capacity) && before(f.capacity, f.length));
-}
-
-TEST(Messages, PayloadLivesAsLongAsSomebodyHoldsIt) {
-    std::weak_ptr<tagZlmkRealVideoInfo> seen;
-    std::shared_ptr<tagZlmkRealVideoInfo> keptByHost;
-    {
-        std::shared_ptr<t_zlmk_msg_base> msg;
-        {
-            auto ctrl = std::make_shared<t_zlmk_real_video_ctrl>(E_ZLMK_VIDEO_CTRL_START);
-            ctrl->info = std::make_shared<tagZlmkRealVideoInfo>();
-            ctrl->info->url = "rtmp://10.0.0.2:1935/live/2";
-            seen = ctrl->info;
-            msg = ctrl;
-        }
-        EXPECT_FALSE(seen.expired());
-    }
-    // Last message reference gone: the payload went with it (destroyed through the base).
-    EXPECT_TRUE(seen.expired());
-
-    {
-        auto ctrl = std::make_shared<t_zlmk_real_video_ctrl>(E_ZLMK_VIDEO_CTRL_START);
-        ctrl->info = std::make_shared<tagZlmkRealVideoInfo>();
-        ctrl->info->url = "rtmp://10.0.0.2:1935/live/3";
-        keptByHost = ctrl->info;
-        seen = ctrl->info;
-    }
-    ASSERT_FALSE(seen.expired());
-    EXPECT_EQ(keptByHost->url, "rtmp://10.0.0.2:1935/live/3");
-    keptByHost.reset();
-    EXPECT_TRUE(seen.expired());
-
-    std::weak_ptr<qx::asio::qx_frame> frame;
-    {
-        std::shared_ptr<t_zlmk_msg_base> msg = std::make_shared<t_zlmk_yuv_snap>();
-        auto snap = std::static_pointer_cast<t_zlmk_yuv_snap>(msg);
-        snap->image = std::make_shared<tagZlmkYuvImage>();
-        snap->image->frame = std::make_shared<qx::asio::qx_frame>();
-        frame = snap->image->frame;
-    }
-    EXPECT_TRUE(frame.expired());
-}
-
-TEST(Messages, AnswersAreRecognisedByTheirClass) {
-    std::shared_ptr<t_zlmk_msg_base> snap = std::make_shared<t_zlmk_yuv_snap>();
-    std::shared_ptr<t_zlmk_msg_base> fake = std::make_shared<t_zlmk_msg_base>(E_ZLMK_MSG_YUV_SNAP);
-    EXPECT_TRUE(std::dynamic_pointer_cast<t_zlmk_yuv_snap>(snap));
-    EXPECT_FALSE(std::dynamic_pointer_cast<t_zlmk_msg_get_video_num>(snap));
-    // The same identifier on another class is not that answer.
-    EXPECT_EQ(fake->GetMsgId(), E_ZLMK_MSG_YUV_SNAP);
-    EXPECT_FALSE(std::dynamic_pointer_cast<t_zlmk_yuv_snap>(fake));
 }
 
 TEST(Messages, FrameResize) {

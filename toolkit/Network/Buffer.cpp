@@ -170,7 +170,8 @@ size_t BufferList::fillIovec(struct iovec *iov, size_t max) const {
     size_t n = 0;
     for (auto it = _bufs.begin(); it != _bufs.end() && n < max; ++it, ++n) {
         size_t skip = (it == _bufs.begin()) ? _offset : 0;
-        iov[n].iov_base = (*it)->data() + skip;
+        // iovec has one pointer type for reading and writing; sendmsg only reads.
+        iov[n].iov_base = const_cast<char *>((*it)->data()) + skip;
         iov[n].iov_len = (*it)->size() - skip;
     }
     return n;

@@ -1,7 +1,8 @@
 #pragma once
 // Buffers of the network path. A Buffer::Ptr handed to Socket::send is shared, not
-// copied: once sent, treat it as immutable, because every reader of a media packet
-// queues the same object.
+// copied: every reader of a media packet queues the same object, so through Buffer the
+// bytes are read-only; only the owner of a concrete writable buffer (BufferRaw,
+// BufferLikeString) may change them, before sharing it.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -22,7 +23,7 @@ public:
     Buffer() = default;
     virtual ~Buffer() = default;
 
-    virtual char *data() const = 0;
+    virtual const char *data() const = 0;
     virtual size_t size() const = 0;
     virtual size_t getCapacity() const { return size(); }
     virtual std::string toString() const { return std::string(data(), size()); }
@@ -38,7 +39,7 @@ public:
     using Ptr = std::shared_ptr<BufferOffset>;
     explicit BufferOffset(C data, size_t offset = 0, size_t len = 0) : _data(std::move(data)) { setup(offset, len); }
 
-    char *data() const override { return const_cast<char *>(_data.data()) + _offset; }
+    const char *data() const override { return _data.data() + _offset; }
     size_t size() const override { return _size; }
     std::string toString() const override { return std::string(data(), size()); }
 
@@ -68,7 +69,8 @@ public:
     static Ptr create(size_t capacity = 0);
     ~BufferRaw() override;
 
-    char *data() const override { return _data; }
+    const char *data() const override { return _data; }
+    char *data() { return _data; }
     size_t size() const override { return _size; }
     size_t getCapacity() const override { return _capacity; }
 
@@ -106,7 +108,8 @@ public:
     BufferLikeString &operator=(const BufferLikeString &that);
     BufferLikeString &operator=(std::string str);
 
-    char *data() const override { return const_cast<char *>(_str.data()) + _erase_head; }
+    const char *data() const override { return _str.data() + _erase_head; }
+    char *data() { return &_str[0] + _erase_head; }
     size_t size() const override { return _str.size() - _erase_head; }
     size_t getCapacity() const override { return _str.capacity(); }
     std::string toString() const override { return _str.substr(_erase_head); }
@@ -176,7 +179,7 @@ public:
     BufferSlice(Buffer::Ptr parent, size_t offset)
         : _parent(std::move(parent)), _offset(std::min(offset, _parent->size())) {}
 
-    char *data() const override { return _parent->data() + _offset; }
+    const char *data() const override { return _parent->data() + _offset; }
     size_t size() const override { return _parent->size() - _offset; }
     size_t getCapacity() const override { return _parent->getCapacity(); }
 

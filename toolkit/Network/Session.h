@@ -34,6 +34,9 @@ public:
     bool isSocketBusy() const;
     // The send queue has drained.
     virtual void onFlush() {}
+    // Nothing more will be sent: a transport with its own end of stream (TLS close_notify) queues
+    // it now, before the caller waits for the queue to drain and shuts the socket's output down.
+    virtual void endOutput() {}
 
     std::string get_local_ip() override;
     uint16_t get_local_port() override;

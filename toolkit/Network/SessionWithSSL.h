@@ -38,6 +38,8 @@ public:
         SessionType::shutdown(ex);
     }
 
+    void endOutput() override { _ssl.shutdown(); }
+
     static void onServerStart() { SslContext::prepareServer(); }
 
     bool handshakeDone() const { return _ssl.handshakeDone(); }

@@ -1,3 +1,4 @@
+#include "toolkit/Network/Runtime.h"
 #include "toolkit/Network/TcpClient.h"
 
 #include "toolkit/Poller/EventPollerPool.h"
@@ -14,6 +15,7 @@ std::atomic<uint64_t> s_client_id{0};
 
 TcpClient::TcpClient(const EventPoller::Ptr &poller) : SocketHelper(nullptr) {
     setPoller(poller ? poller : EventPollerPool::Instance().getPoller());
+    Runtime::Instance();
     _id = "client-" + std::to_string(++s_client_id);
 }
 

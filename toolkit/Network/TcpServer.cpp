@@ -1,3 +1,4 @@
+#include "toolkit/Network/Runtime.h"
 #include "toolkit/Network/TcpServer.h"
 
 #include <asio.hpp>
@@ -88,6 +89,9 @@ struct TcpServer::State : public std::enable_shared_from_this<TcpServer::State> 
 
 TcpServer::TcpServer(const EventPoller::Ptr &poller) {
     _poller = poller ? poller : EventPollerPool::Instance().getPoller();
+    // Sessions exist from here on: the runtime (made after the pollers) closes them before the
+    // pollers stop.
+    Runtime::Instance();
 }
 
 TcpServer::~TcpServer() {
@@ -110,12 +114,15 @@ TcpServer::~TcpServer() {
         _poller->sync(close_listener);
     }
 
+    // Sessions end through their close path on their own pollers; a thread that is no poller waits
+    // for that, so that nothing of the server is still ending when the owner goes on.
+    const bool wait = !EventPoller::getCurrentPoller();
     for (auto &kv : st->per_poller) {
         auto ps = kv.second;
         if (ps->manager) {
             ps->manager->cancel();
         }
-        ps->poller->async([ps]() {
+        auto end_sessions = [ps]() {
             std::vector<Session::Ptr> live;
             live.reserve(ps->sessions.size());
             for (auto &item : ps->sessions) {
@@ -130,7 +137,15 @@ TcpServer::~TcpServer() {
             }
             ps->sessions.clear();
             ps->count = 0;
-        });
+        };
+        if (!ps->poller->isRunning()) {
+            continue;
+        }
+        if (wait) {
+            ps->poller->sync(end_sessions);
+        } else {
+            ps->poller->async(end_sessions, false);
+        }
     }
     InfoL << "TCP server on " << st->where << " closed";
 }

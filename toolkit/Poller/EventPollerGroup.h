@@ -30,6 +30,10 @@ public:
     // Busy percentage of every poller, in poller order.
     std::vector<int> getExecutorLoad() const;
 
+    // Ends every poller's loop (queued and scheduled tasks are released) and joins the threads;
+    // the group is empty afterwards. toolkit::Runtime calls it in its stop order.
+    void stopAll() { shutdownAll(); }
+
 protected:
     // What a process-wide group's setPoolSize/enableCpuAffinity chose; read once, when the group is created.
     struct Settings {

@@ -4,9 +4,23 @@
 
 namespace toolkit {
 
+namespace {
+// Never destroyed (see toolkit::Runtime); when nobody stopped the pollers before, this stops them at
+// exit, at the point the group was created (after the logger and OpenSSL).
+struct ExitStop {
+    EventPollerPool *group;
+    ~ExitStop() { group->stopAll(); }
+};
+} // namespace
+
 EventPollerPool &EventPollerPool::Instance() {
-    static EventPollerPool instance;
-    return instance;
+    static EventPollerPool *instance = new EventPollerPool();
+    static ExitStop exit_stop{instance};
+    return *instance;
+}
+
+bool EventPollerPool::created() {
+    return settings().created.load();
 }
 
 EventPollerGroup::Settings &EventPollerPool::settings() {

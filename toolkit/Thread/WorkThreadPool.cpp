@@ -4,9 +4,23 @@
 
 namespace toolkit {
 
+namespace {
+// Never destroyed (see toolkit::Runtime); when nobody stopped the work threads before, this stops them at
+// exit, at the point the group was created (after the logger and OpenSSL).
+struct ExitStop {
+    WorkThreadPool *group;
+    ~ExitStop() { group->stopAll(); }
+};
+} // namespace
+
 WorkThreadPool &WorkThreadPool::Instance() {
-    static WorkThreadPool instance;
-    return instance;
+    static WorkThreadPool *instance = new WorkThreadPool();
+    static ExitStop exit_stop{instance};
+    return *instance;
+}
+
+bool WorkThreadPool::created() {
+    return settings().created.load();
 }
 
 EventPollerGroup::Settings &WorkThreadPool::settings() {

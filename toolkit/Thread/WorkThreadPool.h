@@ -8,6 +8,8 @@ namespace toolkit {
 class WorkThreadPool : public EventPollerGroup {
 public:
     static WorkThreadPool &Instance();
+    // Whether Instance() was called (it creates the threads).
+    static bool created();
     // 0: one thread per hardware thread. No effect once Instance() has been called.
     static void setPoolSize(size_t size = 0);
     // No effect once Instance() has been called; off by default (work threads float).

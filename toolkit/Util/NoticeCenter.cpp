@@ -23,8 +23,9 @@ template <typename List> void takeListeners(List &vec, void *tag, List &dropped)
 } // namespace
 
 NoticeCenter &NoticeCenter::Instance() {
-    static NoticeCenter s_instance;
-    return s_instance;
+    // Never destroyed (see toolkit::Runtime): a poller may still emit while the process exits.
+    static NoticeCenter *s_instance = new NoticeCenter();
+    return *s_instance;
 }
 
 void NoticeCenter::delListener(void *tag, const std::string &event) {

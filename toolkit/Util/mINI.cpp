@@ -24,8 +24,9 @@ bool variant::asImpl(bool *) const {
 }
 
 template <> mINI &mINI::Instance() {
-    static mINI s_instance;
-    return s_instance;
+    // Never destroyed (see toolkit::Runtime): pollers read the store until the process ends.
+    static mINI *s_instance = new mINI();
+    return *s_instance;
 }
 
 template <> void mINI::parse(const std::string &text) {

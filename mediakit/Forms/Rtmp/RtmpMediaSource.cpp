@@ -28,12 +28,13 @@ uint32_t sharedChunkId(uint8_t type_id) {
 // ------------------------------------------------------------------------------------------------
 // RtmpMediaPacket
 
-RtmpMediaPacket::RtmpMediaPacket(RtmpPacket::Ptr pkt, Buffer::Ptr chunks, std::shared_ptr<const RtmpConfigSet> config)
+RtmpMediaPacket::RtmpMediaPacket(RtmpPacket::ConstPtr pkt, Buffer::Ptr chunks,
+                                 std::shared_ptr<const RtmpConfigSet> config)
     : _packet(std::move(pkt)), _chunks(std::move(chunks)), _config(std::move(config)) {
     _key = _packet->isVideoKeyFrame();
 }
 
-RtmpMediaPacket::Ptr RtmpMediaPacket::create(RtmpPacket::Ptr pkt, size_t chunk_size,
+RtmpMediaPacket::Ptr RtmpMediaPacket::create(RtmpPacket::ConstPtr pkt, size_t chunk_size,
                                              std::shared_ptr<const RtmpConfigSet> config) {
     if (!pkt) {
         return nullptr;
@@ -174,7 +175,7 @@ void RtmpMediaSource::setMetaData(const AMFValue &meta) {
     });
 }
 
-bool RtmpMediaSource::onWrite(RtmpPacket::Ptr pkt) {
+bool RtmpMediaSource::onWrite(RtmpPacket::ConstPtr pkt) {
     if (!pkt || (!pkt->isAudio() && !pkt->isVideo()) || pkt->size() == 0) {
         return false;
     }

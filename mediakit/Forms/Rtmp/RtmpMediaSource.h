@@ -45,10 +45,11 @@ public:
 
     // Encodes `pkt` into the shared chunk form with `chunk_size`. Null when the message cannot be
     // chunked (a body over 16 MiB - 1).
-    static Ptr create(RtmpPacket::Ptr pkt, size_t chunk_size, std::shared_ptr<const RtmpConfigSet> config = nullptr);
+    static Ptr create(RtmpPacket::ConstPtr pkt, size_t chunk_size,
+                      std::shared_ptr<const RtmpConfigSet> config = nullptr);
 
     const RtmpPacket &packet() const { return *_packet; }
-    const RtmpPacket::Ptr &getPacket() const { return _packet; }
+    const RtmpPacket::ConstPtr &getPacket() const { return _packet; }
     // The shared chunk form, ready to send.
     const toolkit::Buffer::Ptr &chunkBuffer() const { return _chunks; }
     // The FLV tag with its PreviousTagSize, built on first call (thread-safe).
@@ -62,10 +63,10 @@ public:
     bool isAudio() const { return _packet->isAudio(); }
     bool keyFrame() const { return _key; }
 
-    RtmpMediaPacket(RtmpPacket::Ptr pkt, toolkit::Buffer::Ptr chunks, std::shared_ptr<const RtmpConfigSet> config);
+    RtmpMediaPacket(RtmpPacket::ConstPtr pkt, toolkit::Buffer::Ptr chunks, std::shared_ptr<const RtmpConfigSet> config);
 
 private:
-    RtmpPacket::Ptr _packet;
+    RtmpPacket::ConstPtr _packet;
     toolkit::Buffer::Ptr _chunks;
     std::shared_ptr<const RtmpConfigSet> _config;
     bool _key;
@@ -124,8 +125,8 @@ public:
     void setMetaData(const AMFValue &meta);
     // Owner poller. Audio/video sequence headers update the configuration; other audio/video
     // messages go to the readers. Data messages are ignored here (see setMetaData). The packet
-    // must not be changed afterwards. Returns whether the packet was taken.
-    bool onWrite(RtmpPacket::Ptr pkt);
+    // is shared from here on. Returns whether the packet was taken.
+    bool onWrite(RtmpPacket::ConstPtr pkt);
     // Owner poller. Hands packets still held by the merge window to the readers.
     void flush();
     // Packets and bytes written so far (media only).

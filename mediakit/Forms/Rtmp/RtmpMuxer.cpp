@@ -18,7 +18,7 @@ RtmpMuxer::~RtmpMuxer() {
     }
 }
 
-void RtmpMuxer::onPacket(const RtmpPacket::Ptr &pkt) {
+void RtmpMuxer::onPacket(const RtmpPacket::ConstPtr &pkt) {
     if (!pkt || (!pkt->isAudio() && !pkt->isVideo())) {
         return;
     }
@@ -103,7 +103,7 @@ void RtmpMuxer::inputMetaData(const AMFValue &meta) {
     _source->setMetaData(meta);
 }
 
-bool RtmpMuxer::inputRtmp(const RtmpPacket::Ptr &pkt) {
+bool RtmpMuxer::inputRtmp(const RtmpPacket::ConstPtr &pkt) {
     onPacket(pkt);
     return true;
 }

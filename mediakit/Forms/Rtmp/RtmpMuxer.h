@@ -30,12 +30,13 @@ public:
 
     // RTMP path.
     void inputMetaData(const AMFValue &meta);
-    bool inputRtmp(const RtmpPacket::Ptr &pkt);
+    // The message is shared from here on.
+    bool inputRtmp(const RtmpPacket::ConstPtr &pkt);
 
     const RtmpMediaSource::Ptr &getSource() const { return _source; }
 
 private:
-    void onPacket(const RtmpPacket::Ptr &pkt);
+    void onPacket(const RtmpPacket::ConstPtr &pkt);
 
     const ProtocolOption _option;
     RtmpMediaSource::Ptr _source;

@@ -655,6 +655,8 @@ void HttpSession::answerDone() {
 
 void HttpSession::closeAfterOutput() {
     _state = State::Draining;
+    // TLS ends its stream with close_notify, so a body that runs to the close is known complete.
+    endOutput();
     if (getSock()->getSendBufferBytes() == 0) {
         startLinger();
     }

@@ -72,7 +72,14 @@ RtmpSession::RtmpSession(const Socket::Ptr &sock)
 }
 
 RtmpSession::~RtmpSession() {
-    teardown();
+    // Teardown (publish end, flow report) belongs to the close path; only the claim, a plain
+    // resource, is given back here should that path never have run.
+    if (!_torn_down) {
+        WarnL << "rtmp connection " << getIdentifier() << " destroyed without its close path";
+    }
+    if (!_claim.empty()) {
+        releaseStream(_claim);
+    }
 }
 
 std::shared_ptr<RtmpSession> RtmpSession::self() {

@@ -269,10 +269,14 @@ void parseInfo(const std::string &uuid_box, const Span &b, Mp4RecordingInfo &inf
         size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "vhost") info.vhost = value;
-        else if (key == "app") info.app = value;
-        else if (key == "stream") info.stream = value;
-        else if (key == "start_ms") info.start_ms = strtoull(value.c_str(), nullptr, 10);
+        if (key == "vhost")
+            info.vhost = value;
+        else if (key == "app")
+            info.app = value;
+        else if (key == "stream")
+            info.stream = value;
+        else if (key == "start_ms")
+            info.start_ms = strtoull(value.c_str(), nullptr, 10);
     }
     have = true;
 }
@@ -480,11 +484,13 @@ struct Index {
                     for (uint32_t i = 0; i < count; ++i) {
                         uint32_t d = (f & kTrunDuration) ? r.u32() : def_dur;
                         uint32_t s = (f & kTrunSize) ? r.u32() : def_size;
-                        uint32_t fl = (f & kTrunFlags) ? r.u32() : (i == 0 && (f & kTrunFirstFlags) ? first_flags : def_flags);
+                        uint32_t fl =
+                            (f & kTrunFlags) ? r.u32() : (i == 0 && (f & kTrunFirstFlags) ? first_flags : def_flags);
                         int32_t c = 0;
                         if (f & kTrunCts) {
                             uint32_t raw = r.u32();
-                            c = v == 0 ? static_cast<int32_t>(std::min<uint32_t>(raw, INT32_MAX)) : static_cast<int32_t>(raw);
+                            c = v == 0 ? static_cast<int32_t>(std::min<uint32_t>(raw, INT32_MAX))
+                                       : static_cast<int32_t>(raw);
                         }
                         if (!r.ok) return false;
                         run.dur.push_back(d);
@@ -758,8 +764,8 @@ std::string mp4RecordingHeader(const std::vector<Mp4TrackParams> &tracks, const 
             s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }), s.end());
             return s;
         };
-        std::string text = "vhost=" + clean(info.vhost) + "\napp=" + clean(info.app) + "\nstream=" +
-                           clean(info.stream) + "\nstart_ms=" + std::to_string(info.start_ms) + "\n";
+        std::string text = "vhost=" + clean(info.vhost) + "\napp=" + clean(info.app) +
+                           "\nstream=" + clean(info.stream) + "\nstart_ms=" + std::to_string(info.start_ms) + "\n";
         w.bytes(text);
     }
     Mp4Box moov(w, "moov");
@@ -1119,9 +1125,8 @@ bool Mp4Finisher::finish(const std::string &path, bool fast_start, Result &resul
     for (auto &t : index.tracks) {
         for (auto &c : t.chunks) order.push_back(&c);
     }
-    std::sort(order.begin(), order.end(), [](const TrackTable::Chunk *a, const TrackTable::Chunk *b) {
-        return a->offset < b->offset;
-    });
+    std::sort(order.begin(), order.end(),
+              [](const TrackTable::Chunk *a, const TrackTable::Chunk *b) { return a->offset < b->offset; });
     std::map<uint64_t, uint64_t> placed; // source offset -> offset within the new mdat payload
     {
         uint64_t at = 0;

@@ -12,7 +12,10 @@ namespace mediakit {
 
 class RtmpPacket {
 public:
+    // Ptr while the message is being built or revised; ConstPtr once it is shared (a source's
+    // readers all hold the same object).
     using Ptr = std::shared_ptr<RtmpPacket>;
+    using ConstPtr = std::shared_ptr<const RtmpPacket>;
 
     static Ptr create() { return std::make_shared<RtmpPacket>(); }
     static Ptr create(uint32_t chunkId, uint8_t typeId, uint32_t timeStamp, uint32_t streamId, std::string body);

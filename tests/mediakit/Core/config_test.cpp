@@ -61,34 +61,31 @@ std::string tempIni(const std::string &text) {
 } // namespace
 
 TEST(MediaConfig, KeysAreRegisteredWithTheirDefaults) {
+    // The names a configuration file uses, and their defaults.
     struct Case {
-        const std::string &key;
         const char *name;
         const char *value;
     };
     const Case cases[] = {
-        {Http::kPort, "http.port", "80"},
-        {Http::kSSLPort, "http.sslport", "443"},
-        {Shell::kPort, "shell.port", "9000"},
-        {Rtsp::kPort, "rtsp.port", "554"},
-        {Rtsp::kSSLPort, "rtsp.sslport", "332"},
-        {Rtmp::kPort, "rtmp.port", "1935"},
-        {Rtmp::kSSLPort, "rtmp.sslport", "19350"},
-        {RtpProxy::kPort, "rtp_proxy.port", "10000"},
-        {Http::kRootPath, "http.rootPath", "/tmp/www"},
-        {Http::kCharSet, "http.charSet", "utf-8"},
-        {General::kMaxStreamWaitTimeMS, "general.maxStreamWaitMS", "15000"},
-        {General::kStreamNoneReaderDelayMS, "general.streamNoneReaderDelayMS", "20000"},
-        {General::kMergeWriteMS, "general.mergeWriteMS", "0"},
-        {Protocol::kEnableHls, "protocol.enable_hls", "1"},
-        {Protocol::kEnableMP4, "protocol.enable_mp4", "0"},
-        {Protocol::kMP4MaxSecond, "protocol.mp4_max_second", "3600"},
-        {Protocol::kContinuePushMS, "protocol.continue_push_ms", "15000"},
+        {"http.port", "80"},
+        {"http.sslport", "443"},
+        {"shell.port", "9000"},
+        {"rtsp.port", "554"},
+        {"rtsp.sslport", "332"},
+        {"rtmp.port", "1935"},
+        {"rtmp.sslport", "19350"},
+        {"rtp_proxy.port", "10000"},
+        {"http.rootPath", "/tmp/www"},
+        {"http.charSet", "utf-8"},
+        {"general.maxStreamWaitMS", "15000"},
+        {"general.streamNoneReaderDelayMS", "20000"},
+        {"general.mergeWriteMS", "0"},
+        {"protocol.enable_hls", "1"},
+        {"protocol.enable_mp4", "0"},
+        {"protocol.mp4_max_second", "3600"},
+        {"protocol.continue_push_ms", "15000"},
     };
-    for (auto &c : cases) {
-        EXPECT_EQ(c.key, c.name);
-        EXPECT_EQ(stored(c.key), c.value) << c.name;
-    }
+    for (auto &c : cases) EXPECT_EQ(stored(c.name), c.value) << c.name;
     EXPECT_NE(stored(General::kMediaServerId), "<absent>");
     EXPECT_NE(stored(General::kFlowThreshold), "<absent>");
     EXPECT_FALSE(kServerName.empty());

@@ -22,8 +22,8 @@ using namespace rectest;
 namespace {
 
 uint32_t be32(const std::string &s, size_t at) {
-    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
-           uint8_t(s[at + 3]);
+    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+           (uint32_t(uint8_t(s[at + 2])) << 8) | uint8_t(s[at + 3]);
 }
 
 struct Box {
@@ -167,7 +167,8 @@ TEST_F(Mp4CrashTest, CutAnywhereIsRepaired) {
         }
     }
     ASSERT_GE(fragEnd.size(), 7u) << types(boxes);
-    const std::string finishedMoov = mediaclips::readFile(original.file_path).substr(topBoxes(mediaclips::readFile(original.file_path)).back().start);
+    const std::string finishedMoov = mediaclips::readFile(original.file_path)
+                                         .substr(topBoxes(mediaclips::readFile(original.file_path)).back().start);
 
     struct Case {
         std::string name;
@@ -189,7 +190,8 @@ TEST_F(Mp4CrashTest, CutAnywhereIsRepaired) {
         std::string half = mediaclips::readFile(original.file_path);
         auto fb = topBoxes(half);
         for (size_t i = fb.size() / 2; i < fb.size(); ++i) {
-            if (fb[i].type == "free" && half.compare(fb[i].start + 12, 4, "mfhd") == 0) half.replace(fb[i].start + 4, 4, "moof");
+            if (fb[i].type == "free" && half.compare(fb[i].start + 12, 4, "mfhd") == 0)
+                half.replace(fb[i].start + 4, 4, "moof");
         }
         cases.push_back({"hiding half done", half, total});
     }
@@ -233,13 +235,13 @@ TEST_F(Mp4CrashTest, RecorderStartRepairsItsFolder) {
     const size_t headerEnd = topBoxes(fragmented)[2].end;
     const std::string day = streamFolder() + "2024-03-09/";
     toolkit::File::create_path(day, 0755);
-    mediaclips::writeFile(day + ".10-00-00-3.mp4", fragmented);                       // left by a power loss
-    mediaclips::writeFile(day + ".11-00-00-12.mp4", "not an mp4 at all");               // unreadable: kept
-    mediaclips::writeFile(day + ".12-00-00-4.mp4", fragmented.substr(0, headerEnd));    // no media: removed
-    mediaclips::writeFile(day + ".13-00-00-5.mp4", fragmented);                         // in use here
-    mediaclips::writeFile(day + ".14-00-00-6.mp4", fragmented);                         // another process writes it
+    mediaclips::writeFile(day + ".10-00-00-3.mp4", fragmented);                      // left by a power loss
+    mediaclips::writeFile(day + ".11-00-00-12.mp4", "not an mp4 at all");            // unreadable: kept
+    mediaclips::writeFile(day + ".12-00-00-4.mp4", fragmented.substr(0, headerEnd)); // no media: removed
+    mediaclips::writeFile(day + ".13-00-00-5.mp4", fragmented);                      // in use here
+    mediaclips::writeFile(day + ".14-00-00-6.mp4", fragmented);                      // another process writes it
     mediaclips::writeFile(day + ".notes.mp4", "not a recorder's name");
-    mediaclips::writeFile(day + ".10-00-00-3.mp4.faststart", "a cut-off copy");        // its source is kept
+    mediaclips::writeFile(day + ".10-00-00-3.mp4.faststart", "a cut-off copy"); // its source is kept
     mediaclips::writeFile(day + "09-00-00-0.mp4", "a finished recording");
     ASSERT_TRUE(mp4_recordings::claim(day + ".13-00-00-5.mp4"));
     int locked = open((day + ".14-00-00-6.mp4").c_str(), O_RDONLY);
@@ -255,8 +257,8 @@ TEST_F(Mp4CrashTest, RecorderStartRepairsItsFolder) {
     }
     mp4_recordings::release(day + ".13-00-00-5.mp4");
     close(locked);
-    EXPECT_EQ(listDir(day), (std::vector<std::string>{".11-00-00-12.mp4", ".13-00-00-5.mp4", ".14-00-00-6.mp4", ".notes.mp4",
-                                                      "09-00-00-0.mp4", "10-00-00-0.mp4"}));
+    EXPECT_EQ(listDir(day), (std::vector<std::string>{".11-00-00-12.mp4", ".13-00-00-5.mp4", ".14-00-00-6.mp4",
+                                                      ".notes.mp4", "09-00-00-0.mp4", "10-00-00-0.mp4"}));
     EXPECT_EQ(mediaclips::readFile(day + "09-00-00-0.mp4"), "a finished recording");
     EXPECT_EQ(fmtest::decodeErrors(day + "10-00-00-0.mp4"), "");
     ASSERT_EQ(events.infos().size(), 1u);

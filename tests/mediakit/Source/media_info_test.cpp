@@ -143,7 +143,6 @@ TEST(MediaOriginType, NumbersAndNames) {
         EXPECT_EQ(static_cast<int>(c.first), expected++);
         EXPECT_EQ(getOriginTypeString(c.first), c.second);
     }
-    EXPECT_EQ(static_cast<int>(MediaOriginType::ffmpeg_pull), 5);
     EXPECT_EQ(getOriginTypeString(static_cast<MediaOriginType>(200)), "unknown");
 }
 

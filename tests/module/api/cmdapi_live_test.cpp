@@ -78,9 +78,7 @@ TEST_F(CmdLive, RealPlayOfEveryForm) {
     // The HLS form has a playlist once its first segment is cut.
     const bool served = waitFor([&]() { return dev.status("/live/1.live.mp4") == 200; }, 2s) &&
                         waitFor([&]() { return dev.status("/live/1/hls.m3u8") == 200; }, 12s);
-    if (!served) {
-        GTEST_SKIP() << "this build serves no fMP4 or HLS form of a live stream yet";
-    }
+    ASSERT_TRUE(served) << "the fMP4 and HLS forms of the live stream are not served";
 
     auto reply = dev.get(dev.cmd("real_play", "streamtype=0&mediatype=0&ch=1"));
     const std::string base = dev.base() + "/live/1";

@@ -374,6 +374,7 @@ struct HostConfig {
     uint16_t httpPort = freePort();
     uint16_t rtmpPort = freePort();
     uint16_t rtmpsPort = freePort();
+    uint16_t httpsPort = freePort();
     // Written after the keys above; "section.key" -> value, or a value of "\x01" to leave it out.
     std::map<std::string, std::string> extra;
 
@@ -390,6 +391,7 @@ struct HostConfig {
         put("http.rootPath", dir.path() + "/www");
         put("rtmp.port", std::to_string(rtmpPort));
         put("rtmp.sslport", std::to_string(rtmpsPort));
+        put("http.sslport", std::to_string(httpsPort));
         for (const auto &kv : extra) {
             put(kv.first, kv.second);
         }

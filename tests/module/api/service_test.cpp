@@ -48,6 +48,7 @@ TEST(ServiceStart, OpensEveryListenerAndClosesThemAtStop) {
     EXPECT_EQ(mediakit::Rtsp::kPort, "rtsp.port");
     EXPECT_TRUE(canConnect(config.rtmpPort));
     EXPECT_TRUE(canConnect(config.rtmpsPort));
+    EXPECT_TRUE(canConnect(config.httpsPort));
     auto reply = host.api("getApiList");
     EXPECT_EQ(reply.status, 200);
     // A thread starts with its creator's name: the bridge thread counts as "qx_zlmk" until it
@@ -58,6 +59,7 @@ TEST(ServiceStart, OpensEveryListenerAndClosesThemAtStop) {
     EXPECT_FALSE(canConnect(config.httpPort));
     EXPECT_FALSE(canConnect(config.rtmpPort));
     EXPECT_FALSE(canConnect(config.rtmpsPort));
+    EXPECT_FALSE(canConnect(config.httpsPort));
     EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk") + threadsNamed("qx_zlmk_psdk") == 0; }, 5s));
 }
 
@@ -119,6 +121,7 @@ TEST(ServiceStart, HttpPortZeroStillInstallsTheApi) {
     Host host(config);
     ASSERT_TRUE(host.start()) << host.log.text();
     EXPECT_FALSE(canConnect(config.httpPort));
+    EXPECT_FALSE(canConnect(config.httpsPort)) << "HTTPS is offered beside HTTP only";
     EXPECT_TRUE(canConnect(config.rtmpPort));
     EXPECT_TRUE(waitFor([]() { return threadsNamed("qx_zlmk_psdk") == 1; }, 5s));
     host.stop();

@@ -9,18 +9,21 @@
 using namespace mediakit;
 
 TEST(HttpConst, StatusMessages) {
-    EXPECT_STREQ(getHttpStatusMessage(200), "OK");
-    EXPECT_STREQ(getHttpStatusMessage(206), "Partial Content");
-    EXPECT_STREQ(getHttpStatusMessage(304), "Not Modified");
-    EXPECT_STREQ(getHttpStatusMessage(404), "Not Found");
-    EXPECT_STREQ(getHttpStatusMessage(413), "Content Too Large");
-    EXPECT_STREQ(getHttpStatusMessage(414), "URI Too Long");
-    EXPECT_STREQ(getHttpStatusMessage(416), "Range Not Satisfiable");
-    EXPECT_STREQ(getHttpStatusMessage(431), "Request Header Fields Too Large");
-    EXPECT_STREQ(getHttpStatusMessage(501), "Not Implemented");
-    EXPECT_STREQ(getHttpStatusMessage(505), "HTTP Version Not Supported");
-    EXPECT_STREQ(getHttpStatusMessage(299), "Unknown");
-    EXPECT_STREQ(getHttpStatusMessage(-1), "Unknown");
+    const std::pair<int, const char *> cases[] = {
+        {200, "OK"},
+        {206, "Partial Content"},
+        {304, "Not Modified"},
+        {404, "Not Found"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {416, "Range Not Satisfiable"},
+        {431, "Request Header Fields Too Large"},
+        {501, "Not Implemented"},
+        {505, "HTTP Version Not Supported"},
+        {299, "Unknown"},
+        {-1, "Unknown"},
+    };
+    for (auto &c : cases) EXPECT_STREQ(getHttpStatusMessage(c.first), c.second) << c.first;
 }
 
 TEST(HttpConst, DatesFormatAndParse) {
