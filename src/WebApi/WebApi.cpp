@@ -385,6 +385,8 @@ void installWebApi() {
 void unInstallWebApi() {
     // The pull-proxy, FFmpeg-source and pusher registries are emptied here, in this order and one
     // lock at a time, once those routes exist.
+    // Recorded files stop playing with the service.
+    mediakit::MP4Reader::releaseAll("the service stops");
     // Requests waiting for the host end before the bridge's exit stops every push.
     stopHostWaits();
     if (s_bridge) {
