@@ -103,6 +103,9 @@ TEST_F(MediaApi, ListsThePlayersOfEveryFormAndKicksOne) {
                                               shellQuote(m.rtmpUrl("live/cam")) + " -c copy -f null - >/dev/null 2>&1"));
     FlvTagReader flv(m.config.httpPort, "/live/cam.live.flv");
     ASSERT_TRUE(waitFor([&]() { return flv.tagCount() > 5; }, 20s));
+    // HTTP fMP4 and HTTP-TS players (the reader only holds their connections).
+    FlvTagReader fmp4(m.config.httpPort, "/live/cam.live.mp4"), ts(m.config.httpPort, "/live/cam.live.ts");
+    ASSERT_TRUE(waitFor([&]() { return fmp4.status() == 200 && ts.status() == 200; }, 20s));
     uint16_t hls_port = 0;
     ASSERT_TRUE(waitFor(
         [&]() {
@@ -141,7 +144,8 @@ TEST_F(MediaApi, ListsThePlayersOfEveryFormAndKicksOne) {
                     ++rtmp_players;
                 }
             }
-            return ports.count(flv.localPort()) && ports.count(hls_port) && rtmp_players == 1;
+            return ports.count(flv.localPort()) && ports.count(hls_port) && ports.count(fmp4.localPort()) &&
+                   ports.count(ts.localPort()) && rtmp_players == 1;
         },
         20s))
         << list.toStyledString() << " flv " << flv.localPort() << " hls " << hls_port;
