@@ -171,3 +171,31 @@ TEST_F(FFmpegApi, SnapshotsOfAStream) {
     auto miss = host.api("getSnap", "url=x");
     EXPECT_NE(miss.body.find("miss param:\"url\", \"timeout_sec\", \"expire_sec\""), std::string::npos);
 }
+
+// "ffmpeg.restart_sec": the pull is stopped after that period and started again on a later tick
+// (at least 20 s after the stop), and the stream plays again.
+TEST(FFmpegRestart, RestartsAfterTheConfiguredPeriod) {
+    HostConfig config;
+    config.extra["ffmpeg.restart_sec"] = "2";
+    config.extra["ffmpeg.log"] = config.dir.path() + "/ffmpeg/ffmpeg.log";
+    config.extra["protocol.continue_push_ms"] = "0";
+    Host host(config);
+    ASSERT_TRUE(host.start());
+    const std::string dst = "rtmp://127.0.0.1:" + std::to_string(config.rtmpPort) + "/live/restarted";
+    // A source that lasts: the looping clip through the module itself would be a cycle, so a
+    // long file.
+    auto reply =
+        apiSlow(config, "addFFmpegSource", "src_url=" + longClip() + "&dst_url=" + dst + "&timeout_ms=20000").json();
+    ASSERT_EQ(reply["data"]["key"].asString(), md5(dst)) << reply.toStyledString();
+    auto first = processesWith({"ffmpeg", dst});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return processesWith({"ffmpeg", dst}).empty(); }, 15s)) << "stopped after 2 s";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto now = processesWith({"ffmpeg", dst});
+            return now.size() == 1 && now[0] != first[0];
+        },
+        40s))
+        << "started again";
+    EXPECT_TRUE(probeHasVideo(dst));
+}
