@@ -236,6 +236,11 @@ void Process::run(const std::string &cmd, std::string &log_file) {
     _reaped = false;
     _exit_code = 0;
     int pid = ::clone(childEntry, static_cast<char *>(_stack) + kStackSize, CLONE_FS | SIGCHLD, &args);
+    if (pid == -1 && errno == EINVAL) {
+        // Emulators (qemu-user) take only fork-like flags; the child does not need the shared
+        // file-system information.
+        pid = ::clone(childEntry, static_cast<char *>(_stack) + kStackSize, SIGCHLD, &args);
+    }
     int clone_err = errno;
     if (ready[1] >= 0) {
         ::close(ready[1]);

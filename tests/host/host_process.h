@@ -229,10 +229,12 @@ public:
                const std::vector<std::string> &prefix = {}) {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         _log_path = logPath;
+        // The prefix runs the emulator (if any), which runs the host.
+        std::vector<std::string> host = {QXZLMK_HOST_PATH};
+        host.insert(host.end(), args.begin(), args.end());
+        host = testsupport::underEmulator(host);
         std::vector<std::string> argv = prefix;
-        argv.push_back(QXZLMK_HOST_PATH);
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv = testsupport::underEmulator(argv);
+        argv.insert(argv.end(), host.begin(), host.end());
         std::vector<char *> cargs;
         for (auto &a : argv) {
             cargs.push_back(const_cast<char *>(a.c_str()));

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/emulator.h"
 #include "qx/zlmk/qx_zlmk_system.h"
 #include "tests/support/media_clips.h"
 #include "toolkit/Util/util.h"
@@ -126,7 +127,13 @@ TEST(System, DaemonRestartsTheWorkerAndPassesInterrupts) {
         ::dup2(devnull, STDOUT_FILENO);
         ::dup2(devnull, STDERR_FILENO);
         ::setenv("QX_DAEMON_MARKS", marks.c_str(), 1);
-        ::execl(self.c_str(), self.c_str(), "--gtest_filter=System.DaemonWorkerHelper", (char *)nullptr);
+        std::vector<std::string> words = testsupport::underEmulator({self, "--gtest_filter=System.DaemonWorkerHelper"});
+        std::vector<char *> args;
+        for (auto &w : words) {
+            args.push_back(&w[0]);
+        }
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
         _exit(127);
     }
     ASSERT_TRUE(waitFor([&] { return toolkit::split(mediaclips::readFile(marks), "\n").size() >= 2; }, 20000));

@@ -2,6 +2,7 @@
 // per destination, no ffmpeg left after delete, OnExit or the host's death; snapshots that are
 // real pictures, reused within their expiry, and errors answered within the limit.
 #include "proxy_fixture.h"
+#include "../../support/emulator.h"
 
 using namespace proxytest;
 
@@ -108,9 +109,13 @@ TEST(FFmpegApiKill, NoFFmpegOutlivesAKilledHost) {
     uint16_t port = freePort();
     const std::string dst = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/killed";
     const std::string ready = dir.path() + "/ready";
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=FFmpegApiChild.StartAndWait";
-    char *argv[] = {&self[0], &filter[0], nullptr};
+    std::vector<std::string> words =
+        testsupport::underEmulator({"/proc/self/exe", "--gtest_filter=FFmpegApiChild.StartAndWait"});
+    std::vector<char *> argv;
+    for (auto &w : words) {
+        argv.push_back(&w[0]);
+    }
+    argv.push_back(nullptr);
     std::vector<std::string> vars = {"QXTEST_FFMPEG_DST=" + dst, "QXTEST_FFMPEG_PORT=" + std::to_string(port),
                                      "QXTEST_FFMPEG_READY=" + ready};
     for (char **e = environ; *e; ++e) {
@@ -122,7 +127,7 @@ TEST(FFmpegApiKill, NoFFmpegOutlivesAKilledHost) {
     }
     envp.push_back(nullptr);
     pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
     EXPECT_TRUE(waitFor([&] { return readFile(ready).find(md5(dst)) != std::string::npos; }, 40s)) << readFile(ready);
     EXPECT_EQ(processesWith({"ffmpeg", dst}).size(), 1u);
     ::kill(child, SIGKILL);
