@@ -63,7 +63,21 @@ void FormMediaSource::onWrite(FormPacket::Ptr pkt) {
     _packets.fetch_add(1, std::memory_order_relaxed);
     const bool key = pkt->keyFrame();
     const uint64_t stamp = pkt->stamp();
-    _cache.inputPacket(stamp, std::move(pkt), key);
+    if (_cache.inputPacket(stamp, std::move(pkt), key) && !_flush_posted) {
+        // After the writer's current task, with whatever else it writes now.
+        _flush_posted = true;
+        std::weak_ptr<MediaSource> weak_self = weak_from_this();
+        auto poller = toolkit::EventPoller::getCurrentPoller();
+        (poller ? poller : getOwnerPoller())
+            ->async(
+                [weak_self]() {
+                    if (auto self = std::static_pointer_cast<FormMediaSource>(weak_self.lock())) {
+                        self->_flush_posted = false;
+                        self->_cache.flushDue();
+                    }
+                },
+                false);
+    }
 }
 
 void FormMediaSource::flush() {

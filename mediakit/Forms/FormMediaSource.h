@@ -103,6 +103,7 @@ public:
 private:
     RingType::Ptr _ring;
     PacketCache<const FormPacket> _cache;
+    bool _flush_posted = false;
     std::once_flag _reader_cb_once;
     std::atomic<uint64_t> _packets{0};
 };

@@ -163,6 +163,8 @@ public:
     size_t fillIovec(struct iovec *iov, size_t max) const;
     // Drops n written bytes from the front.
     void consume(size_t n);
+    // Gathered writes (sendmsg calls) made by every BufferList of the process, for benchmarks.
+    static uint64_t sendCalls();
 
 private:
     std::deque<Buffer::Ptr> _bufs;

@@ -200,7 +200,21 @@ bool RtmpMediaSource::onWrite(RtmpPacket::ConstPtr pkt) {
     // A reader may start at a video key frame; a stream without video at any audio packet.
     const bool key_pos = video ? shared->keyFrame() : !_have_video.load();
     const uint32_t stamp = shared->stamp();
-    _cache.inputPacket(stamp, std::move(shared), key_pos);
+    if (_cache.inputPacket(stamp, std::move(shared), key_pos) && !_flush_posted) {
+        // After the writer's current task, with whatever else it writes now.
+        _flush_posted = true;
+        std::weak_ptr<MediaSource> weak_self = weak_from_this();
+        auto poller = EventPoller::getCurrentPoller();
+        (poller ? poller : getOwnerPoller())
+            ->async(
+                [weak_self]() {
+                    if (auto self = std::static_pointer_cast<RtmpMediaSource>(weak_self.lock())) {
+                        self->_flush_posted = false;
+                        self->_cache.flushDue();
+                    }
+                },
+                false);
+    }
     if (_cache.pendingPackets() && !_flush_armed) {
         // The merge window counts stream time; should the publisher pause, what is held goes out
         // after the same span of wall time instead of waiting for the next packet.

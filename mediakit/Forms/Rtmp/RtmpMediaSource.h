@@ -142,6 +142,7 @@ private:
     PacketCache<const RtmpMediaPacket> _cache;
     // Owner poller: a flush of the merge window is scheduled.
     bool _flush_armed = false;
+    bool _flush_posted = false;
     std::once_flag _reader_cb_once;
     std::atomic<bool> _have_video{false};
     std::atomic<uint64_t> _packets{0};
