@@ -1,5 +1,7 @@
 #include "mediakit/Forms/FormMediaSource.h"
 
+#include "mediakit/Wire/Http/WebSocket.h"
+
 #include "toolkit/Util/logger.h"
 
 StatisticImp(mediakit::FormPacket);
@@ -9,6 +11,18 @@ namespace mediakit {
 FormPacket::FormPacket(std::shared_ptr<const std::string> bytes, uint64_t stamp, bool key, Ptr header)
     : _buffer(std::make_shared<SharedBytesBuffer>(std::move(bytes))), _stamp(stamp), _key(key),
       _header(std::move(header)) {}
+
+const toolkit::Buffer::Ptr &FormPacket::wsHeadBuffer() const {
+    if (!_ws_ready.load(std::memory_order_acquire)) {
+        std::call_once(_ws_once, [this]() {
+            char head[WebSocket::kMaxServerHeader];
+            _ws_head = std::make_shared<toolkit::BufferString>(
+                std::string(head, WebSocket::writeFrameHeader(head, WebSocket::kBinary, _buffer->size())));
+            _ws_ready.store(true, std::memory_order_release);
+        });
+    }
+    return _ws_head;
+}
 
 namespace {
 
