@@ -122,7 +122,10 @@ bool writeDevelopmentConfig(const std::string &path, const std::string &httpRoot
                              "\n"
                              "[rtmp]\n"
                              "port=1935\n"
-                             "sslport=19350\n";
+                             "sslport=19350\n"
+                             "[rtsp]\n"
+                             "port=8554\n"
+                             "sslport=8322\n";
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -14,6 +14,7 @@
 #include "mediakit/Record/MP4Repair.h"
 #include "mediakit/Session/Http/HttpSession.h"
 #include "mediakit/Session/Rtmp/RtmpSession.h"
+#include "mediakit/Session/Rtsp/RtspSession.h"
 #include "qx/zlmk/qx_zlmk_web.h"
 #include "src/WebApi/WebApi.h"
 #include "src/qxZlmkVa.h"
@@ -39,6 +40,9 @@ namespace {
 
 // Listener slots; the others exist but are never started.
 constexpr unsigned kSlotCount = 7;
+// Slots 1 and 2 serve RTSP and RTSPS, the form recorders read a camera with.
+constexpr unsigned kSlotRtsp = 1;
+constexpr unsigned kSlotRtsps = 2;
 constexpr unsigned kSlotRtmp = 3;
 constexpr unsigned kSlotRtmps = 4;
 constexpr unsigned kSlotHttp = 5;
@@ -97,10 +101,10 @@ bool qxZlmkCtx::StartService() {
 
     loadIniConfig(_ini_path.c_str());
 
-    // Every port is read; RTMP, RTMPS, HTTP and HTTPS listen in this build.
+    // Every port is read; RTSP, RTSPS, RTMP, RTMPS, HTTP and HTTPS listen.
     (void)readPort(Shell::kPort);
-    (void)readPort(Rtsp::kPort);
-    (void)readPort(Rtsp::kSSLPort);
+    const uint16_t rtspPort = readPort(Rtsp::kPort);
+    const uint16_t rtspsPort = readPort(Rtsp::kSSLPort);
     const uint16_t rtmpPort = readPort(Rtmp::kPort);
     const uint16_t rtmpsPort = readPort(Rtmp::kSSLPort);
     const uint16_t httpPort = readPort(Http::kPort);
@@ -166,6 +170,22 @@ bool qxZlmkCtx::StartService() {
                 } catch (const std::exception &ex) {
                     ZLMK_LOG_ERROR("ZLMK: HTTPS listener on port %u failed: %s", (unsigned)httpsPort, ex.what());
                 }
+            }
+        }
+        // RTSP and RTSPS are offered beside the others: a port they cannot have (taken, or
+        // privileged for a process without the right) leaves the rest of the server running.
+        if (rtspPort != 0) {
+            try {
+                startSlot<RtspSession>(_tcp_servers, kSlotRtsp, rtspPort);
+            } catch (const std::exception &ex) {
+                ZLMK_LOG_ERROR("ZLMK: RTSP listener on port %u failed: %s", (unsigned)rtspPort, ex.what());
+            }
+        }
+        if (rtspsPort != 0) {
+            try {
+                startSlot<SessionWithSSL<RtspSession>>(_tcp_servers, kSlotRtsps, rtspsPort);
+            } catch (const std::exception &ex) {
+                ZLMK_LOG_ERROR("ZLMK: RTSPS listener on port %u failed: %s", (unsigned)rtspsPort, ex.what());
             }
         }
     } catch (const std::exception &ex) {

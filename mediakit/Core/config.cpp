@@ -96,7 +96,7 @@ static onceToken token([]() {
     ini[kEnableHls] = 1;
     ini[kEnableHlsFmp4] = 0;
     ini[kEnableMP4] = 0;
-    ini[kEnableRtsp] = 0;
+    ini[kEnableRtsp] = 1;
     ini[kEnableRtmp] = 1;
     ini[kEnableTS] = 1;
     ini[kEnableFmp4] = 1;
@@ -135,6 +135,8 @@ const std::string kPort = "rtsp.port";
 const std::string kSSLPort = "rtsp.sslport";
 const std::string kHandshakeSecond = "rtsp.handshakeSecond";
 const std::string kKeepAliveSecond = "rtsp.keepAliveSecond";
+const std::string kAuthBasic = "rtsp.authBasic";
+const std::string kRtpPortRange = "rtsp.rtpPortRange";
 
 static onceToken token([]() {
     auto &ini = mINI::Instance();
@@ -142,6 +144,8 @@ static onceToken token([]() {
     ini[kSSLPort] = 332;
     ini[kHandshakeSecond] = 15;
     ini[kKeepAliveSecond] = 15;
+    ini[kAuthBasic] = 0;
+    ini[kRtpPortRange] = "30000-35000";
 });
 } // namespace Rtsp
 

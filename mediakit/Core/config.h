@@ -359,7 +359,13 @@ namespace Rtsp {
 QX_MEDIAKIT_EXPORTED extern const std::string kPort;
 extern const std::string kSSLPort;
 extern const std::string kHandshakeSecond;
+// Session timeout announced to players, s: a player over UDP that sends neither a request nor a
+// receiver report for this long is dropped.
 extern const std::string kKeepAliveSecond;
+// Offer Basic authentication besides Digest (the password then travels in the clear).
+extern const std::string kAuthBasic;
+// Server ports of RTP over UDP, "FIRST-LAST" (pairs of an even RTP and the next RTCP port).
+extern const std::string kRtpPortRange;
 } // namespace Rtsp
 
 namespace Http {

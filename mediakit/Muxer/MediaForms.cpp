@@ -3,6 +3,7 @@
 #include "mediakit/Forms/Fmp4/FMP4MediaSource.h"
 #include "mediakit/Forms/Hls/HlsMediaSource.h"
 #include "mediakit/Forms/Rtmp/RtmpMuxer.h"
+#include "mediakit/Forms/Rtsp/RtspMediaSource.h"
 #include "mediakit/Forms/Ts/TSMediaSource.h"
 #include "mediakit/Record/Recorder.h"
 
@@ -25,6 +26,7 @@ RecorderFactory::Create makeRecorder(Recorder::type type) {
 const std::vector<MediaFormFactory> &mediaForms() {
     static const std::vector<MediaFormFactory> forms = {
         {"rtmp", [](const ProtocolOption &o) { return o.enable_rtmp; }, makeForm<RtmpMuxer>()},
+        {"rtsp", [](const ProtocolOption &o) { return o.enable_rtsp; }, makeForm<RtspMediaSourceMuxer>()},
         {"fmp4", [](const ProtocolOption &o) { return o.enable_fmp4; }, makeForm<FMP4MediaSourceMuxer>()},
         {"ts", [](const ProtocolOption &o) { return o.enable_ts; }, makeForm<TSMediaSourceMuxer>()},
         {"hls", [](const ProtocolOption &o) { return o.enable_hls; }, makeForm<HlsMediaSourceMuxer>()},

@@ -13,6 +13,7 @@
 #include "mediakit/Core/config.h"
 #include "mediakit/Codec/Frame.h"
 #include "mediakit/Wire/Rtmp/RtmpPacket.h"
+#include "mediakit/Wire/Rtsp/RtpPacketizer.h"
 #include "src/WebApi/WebApi.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/Buffer.h"
@@ -80,8 +81,7 @@ void getStatisticJson(const std::function<void(Json::Value &val)> &cb) {
     val["BufferRaw"] = liveCount<BufferRaw>();
     val["BufferLikeString"] = liveCount<BufferLikeString>();
     val["BufferList"] = liveCount<BufferList>();
-    // This build carries no RTP transport, so no RTP packet ever lives.
-    val["RtpPacket"] = (Json::UInt64)0;
+    val["RtpPacket"] = liveCount<RtpPacket>();
     val["RtmpPacket"] = liveCount<RtmpPacket>();
     cb(val);
 }

@@ -13,6 +13,7 @@
 #include "qx/zlmk/qx_zlmk_xml.h"
 #include "src/WebApi/CmdApi.h"
 #include "src/WebApi/DeviceApi.h"
+#include "src/WebApi/HookApi.h"
 #include "src/WebApi/MediaApi.h"
 #include "src/WebApi/RecordApi.h"
 #include "src/WebApi/ServerApi.h"
@@ -377,7 +378,7 @@ void installWebApi() {
     installRecordFileApi(); // MP4 recording folders
     // snapshot route
     installStatisticApi(); // object statistics
-    // hook receiver routes
+    installHookApi();   // the built-in hook receiver
     installDeviceApi(); // device endpoints
     installCmdApi();    // the "/api/" command protocol
 }

@@ -9,6 +9,7 @@
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
 #include "mediakit/Core/config.h"
 #include "mediakit/Record/Recorder.h"
+#include "src/WebHook/WebHookEvents.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/SockException.h"
@@ -25,10 +26,6 @@ namespace {
 qx::zlmk::qxZlmkVa *s_bridge = qx::zlmk::qxZlmkVa::getInstance();
 
 char s_hookEventTag;
-
-// Realm handed to an RTSP client when the realm could not be asked; every login under it is
-// refused.
-const char *const kUnAuthedRealm = "unAuthedRealm";
 
 // Origin servers of an edge server, ";"-separated formats.
 const std::string kOriginUrlKey = "cluster.origin_url";
@@ -74,64 +71,15 @@ bool streamNameOf(const std::string &url, const char *function, std::string &nam
     return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Hook requests. Each event's HTTP hook (its JSON body, the post and the handling of the reply)
-// belongs to the hook sender, which this build does not have yet. Each function returns true
-// when it posted a hook and so took over the answer the media library waits for; until the
-// sender exists none does, and every event gets the answer of disabled hooks.
-namespace hook_request {
+} // namespace
 
-bool onPublish(const MediaOriginType &, const MediaInfo &, const Broadcast::PublishAuthInvoker &, SockInfo &) {
-    return false;
-}
-bool onPlay(const MediaInfo &, const Broadcast::AuthInvoker &, SockInfo &) {
-    return false;
-}
-bool onFlowReport(const MediaInfo &, uint64_t, uint64_t, bool, SockInfo &) {
-    return false;
-}
-bool onRtspRealm(const MediaInfo &, const Broadcast::GetRtspRealmInvoker &, SockInfo &) {
-    return false;
-}
-bool onRtspAuth(const MediaInfo &, const std::string &, const std::string &, bool, const Broadcast::RtspAuthInvoker &,
-                SockInfo &) {
-    return false;
-}
-bool onStreamChanged(bool, MediaSource &) {
-    return false;
-}
-// Pull of a missing stream from the origin servers of an edge server.
+// Pull of a missing stream from the origin servers of an edge server; true when a pull started and
+// so took over the waiting player.
+namespace hook_request {
 bool pullFromOrigin(const MediaInfo &, const Broadcast::ClosePlayerInvoker &) {
     return false;
 }
-bool onStreamNotFound(const MediaInfo &, SockInfo &, const Broadcast::ClosePlayerInvoker &) {
-    return false;
-}
-bool onRecordMp4(const RecordInfo &) {
-    return false;
-}
-bool onRecordTs(const RecordInfo &) {
-    return false;
-}
-bool onShellLogin(const std::string &, const std::string &, const Broadcast::AuthInvoker &, SockInfo &) {
-    return false;
-}
-bool onStreamNoneReader(MediaSource &) {
-    return false;
-}
-bool onSendRtpStopped(MultiMediaSourceMuxer &, const std::string &, const SockException &) {
-    return false;
-}
-bool onRtpServerTimeout(uint16_t, const std::string &, int, bool, uint32_t) {
-    return false;
-}
-// Server start report and keepalive timer; their stop.
-void startReports() {}
-void stopReports() {}
-
 } // namespace hook_request
-
-} // namespace
 
 void *const hookEventTag = &s_hookEventTag;
 
@@ -262,5 +210,6 @@ void unInstallWebHook() {
     NoticeCenter::Instance().delListener(hookEventTag);
 }
 
-// No exit report is sent yet: reports arrive with the hook transport.
-void onProcessExited() {}
+void onProcessExited() {
+    hook_request::reportServerExited();
+}

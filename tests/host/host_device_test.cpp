@@ -46,6 +46,7 @@ protected:
                       "/www\n"
                       "[rtmp]\nport=" +
                       std::to_string(_rtmp_port) + "\nsslport=" + std::to_string(_rtmps_port) +
+                      "\n[rtsp]\nport=" + std::to_string(freePort()) + "\nsslport=" + std::to_string(freePort()) +
                       "\n"
                       "[api]\nsecret=" +
                       kSecret +

@@ -17,9 +17,16 @@ namespace testsupport {
 class Child {
 public:
     explicit Child(const std::string &cmd) {
+        long open_max = ::sysconf(_SC_OPEN_MAX);
+        const long fd_limit = open_max > 0 && open_max < 65536 ? open_max : 65536;
         _pid = ::fork();
         if (_pid == 0) {
             ::setpgid(0, 0);
+            // The test process holds the module's sockets; a child that kept copies would keep
+            // connections open that the module has closed.
+            for (long fd = 3; fd < fd_limit; ++fd) {
+                ::close(static_cast<int>(fd));
+            }
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
             ::_exit(127);
         }

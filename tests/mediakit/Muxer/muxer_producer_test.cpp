@@ -159,11 +159,11 @@ TEST_F(MuxerProducerTest, RtmpMessagesPassIntoTheRtmpFormAsTheyAreAndDecodedInto
 TEST_F(MuxerProducerTest, FormsFollowTheOptions) {
     struct Case {
         const char *name;
-        bool rtmp, fmp4, ts, hls;
+        bool rtmp, fmp4, ts, hls, rtsp;
     } cases[] = {
-        {"none", false, false, false, false},     {"rtmp only", true, false, false, false},
-        {"http forms", false, true, true, false}, {"hls only", false, false, false, true},
-        {"all", true, true, true, true},
+        {"none", false, false, false, false, false},     {"rtmp only", true, false, false, false, false},
+        {"http forms", false, true, true, false, false}, {"hls only", false, false, false, true, false},
+        {"rtsp only", false, false, false, false, true}, {"all", true, true, true, true, true},
     };
     int n = 0;
     for (auto &c : cases) {
@@ -172,11 +172,13 @@ TEST_F(MuxerProducerTest, FormsFollowTheOptions) {
         option.enable_fmp4 = c.fmp4;
         option.enable_ts = c.ts;
         option.enable_hls = c.hls;
+        option.enable_rtsp = c.rtsp;
         std::set<std::string> want;
         if (c.rtmp) want.insert("rtmp");
         if (c.fmp4) want.insert("fmp4");
         if (c.ts) want.insert("ts");
         if (c.hls) want.insert("hls");
+        if (c.rtsp) want.insert("rtsp");
 
         const auto tuple = tupleOf("options_" + std::to_string(n++));
         MultiMediaSourceMuxer::Ptr muxer;

@@ -67,6 +67,21 @@ bool startsWith(const std::string &s, const char *prefix) {
     return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
+// to_string, getContentType or getVhost of a JSON hook body or of form arguments (the names carry the
+// standard library's ABI tag of their std::string result).
+bool hookHelper(const std::string &name) {
+    for (auto fn : {"to_string", "getContentType", "getVhost"}) {
+        for (auto tag : {"(", "[abi:cxx11]("}) {
+            for (auto arg : {"Json::Value const&)", "mediakit::HttpArgs const&)"}) {
+                if (name == std::string(fn) + tag + arg) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
@@ -76,6 +91,7 @@ TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
     ASSERT_FALSE(symbols.empty());
     bool sawMessage = false;
     bool sawXml = false;
+    int hookExports = 0;
     for (const auto &name : symbols) {
         bool ok = startsWith(name, "qx::zlmk::") || startsWith(name, "typeinfo for qx::zlmk::") ||
                   startsWith(name, "typeinfo name for qx::zlmk::") || startsWith(name, "vtable for qx::zlmk::") ||
@@ -85,13 +101,17 @@ TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
                   startsWith(name, "setRtmpPort(") || startsWith(name, "fileExists(") ||
                   startsWith(name, "deleteFile(") || startsWith(name, "g_ini_file") ||
                   startsWith(name, "API::kSecret") || startsWith(name, "mediakit::Rtmp::kPort[") ||
-                  startsWith(name, "mediakit::Rtsp::kPort[");
+                  startsWith(name, "mediakit::Rtsp::kPort[") || startsWith(name, "do_http_hook(") ||
+                  hookHelper(name) || startsWith(name, "Hook::kTimeoutSec[");
         EXPECT_TRUE(ok) << "leaked: " << name;
         sawMessage |= name == "qx::zlmk::t_zlmk_yuv_snap::t_zlmk_yuv_snap()";
         sawXml |= startsWith(name, "jsonToXml(");
+        hookExports += startsWith(name, "do_http_hook(") || hookHelper(name) || startsWith(name, "Hook::kTimeoutSec[");
     }
     EXPECT_TRUE(sawMessage);
     EXPECT_TRUE(sawXml);
+    // Both forms of the hook poster, the three helpers for JSON and for form arguments, the key name.
+    EXPECT_EQ(hookExports, 9);
 }
 
 // A host builds answers with the module's classes; the module must recognise them by class.

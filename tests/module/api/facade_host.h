@@ -374,6 +374,8 @@ struct HostConfig {
     uint16_t httpPort = freePort();
     uint16_t rtmpPort = freePort();
     uint16_t rtmpsPort = freePort();
+    uint16_t rtspPort = freePort();
+    uint16_t rtspsPort = freePort();
     uint16_t httpsPort = freePort();
     // Written after the keys above; "section.key" -> value, or a value of "\x01" to leave it out.
     std::map<std::string, std::string> extra;
@@ -391,6 +393,8 @@ struct HostConfig {
         put("http.rootPath", dir.path() + "/www");
         put("rtmp.port", std::to_string(rtmpPort));
         put("rtmp.sslport", std::to_string(rtmpsPort));
+        put("rtsp.port", std::to_string(rtspPort));
+        put("rtsp.sslport", std::to_string(rtspsPort));
         put("http.sslport", std::to_string(httpsPort));
         for (const auto &kv : extra) {
             put(kv.first, kv.second);
