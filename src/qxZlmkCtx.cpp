@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Network/UdpServer.h"
 #include "toolkit/Poller/EventPollerPool.h"
+#include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mINI.h"
 #include "toolkit/Util/util.h"
@@ -68,6 +70,39 @@ uint16_t readPort(const std::string &key) {
     return port;
 }
 
+// Owner tag of the listener that applies the settings below when they change.
+char s_runtimeTagObj;
+void *const kRuntimeSettingsTag = &s_runtimeTagObj;
+
+long settingNumber(const mINI &ini, const std::string &key, long fallback) {
+    auto it = ini.find(key);
+    return it == ini.end() ? fallback : it->second.as<long>();
+}
+
+// The library's log level and the per-peer connection limit follow their settings. Lines the
+// device log would drop anyway (its own threshold) are not made either: formatting them is
+// most of what logging costs.
+void applyRuntimeSettings() {
+    long level = LDebug;
+    long perPeer = 256;
+    {
+        std::shared_lock<std::shared_mutex> lck(mediakit::configMutex());
+        auto &ini = mINI::Instance();
+        level = settingNumber(ini, General::kLogLevel, LDebug);
+        perPeer = settingNumber(ini, General::kMaxConnectionsPerPeer, 256);
+    }
+    const int deviceLevel = x_log_get_level();
+    if (deviceLevel < QX_LOG_SEVERITY_ERROR) {
+        level = LError + 1;
+    } else if (deviceLevel < QX_LOG_SEVERITY_WARNING) {
+        level = std::max<long>(level, LError);
+    } else if (deviceLevel < QX_LOG_SEVERITY_INFO) {
+        level = std::max<long>(level, LWarn);
+    }
+    Logger::Instance().setLevel((LogLevel)std::min<long>(std::max<long>(level, LTrace), LError + 1));
+    TcpServer::setMaxSessionsPerPeer(perPeer > 0 ? (size_t)perPeer : 0);
+}
+
 template <typename SessionType>
 void startSlot(std::map<unsigned, std::shared_ptr<TcpServer>> &servers, unsigned slot, uint16_t port) {
     auto it = servers.find(slot);
@@ -90,8 +125,6 @@ qxZlmkCtx::~qxZlmkCtx() {
 }
 
 bool qxZlmkCtx::StartService() {
-    const unsigned threads = std::thread::hardware_concurrency();
-
     auto channel = std::make_shared<ConsoleChannel>("ConsoleChannel", (LogLevel)_console_level);
     channel->logHook = zlmkLogHook;
     Logger::Instance().add(channel);
@@ -100,6 +133,10 @@ bool qxZlmkCtx::StartService() {
     InfoL << kServerName;
 
     loadIniConfig(_ini_path.c_str());
+    applyRuntimeSettings();
+    NoticeCenter::Instance().delListener(kRuntimeSettingsTag, Broadcast::kBroadcastReloadConfig);
+    NoticeCenter::Instance().addListener(kRuntimeSettingsTag, Broadcast::kBroadcastReloadConfig,
+                                         [](BroadcastReloadConfigArgs) { applyRuntimeSettings(); });
 
     // Every port is read; RTSP, RTSPS, RTMP, RTMPS, HTTP and HTTPS listen.
     (void)readPort(Shell::kPort);
@@ -111,9 +148,16 @@ bool qxZlmkCtx::StartService() {
     const uint16_t httpsPort = readPort(Http::kSSLPort);
     (void)readPort(RtpProxy::kPort);
 
-    // The pool is created by the first listener below, with this size.
-    EventPollerPool::setPoolSize(threads);
-    EventPollerPool::enableCpuAffinity(true);
+    // The pool is created by the first listener below, with this size: one poller per CPU the
+    // process may use, at most 8, unless the setting names a count; each pinned to one of those
+    // CPUs unless the setting says not to pin.
+    {
+        std::shared_lock<std::shared_mutex> lck(mediakit::configMutex());
+        auto &ini = mINI::Instance();
+        const long count = settingNumber(ini, General::kPollerCount, 0);
+        EventPollerPool::setPoolSize(count > 0 ? (size_t)count : EventPollerPool::defaultPoolSize());
+        EventPollerPool::enableCpuAffinity(settingNumber(ini, General::kPollerAffinity, 1) != 0);
+    }
 
     for (unsigned slot = 0; slot < kSlotCount; ++slot) {
         _tcp_servers[slot] = std::make_shared<TcpServer>();
@@ -158,7 +202,10 @@ bool qxZlmkCtx::StartService() {
 
         if (rtmpPort != 0) {
             startSlot<RtmpSession>(_tcp_servers, kSlotRtmp, rtmpPort);
-            startSlot<SessionWithSSL<RtmpSession>>(_tcp_servers, kSlotRtmps, rtmpsPort);
+            // Port 0 turns RTMPS off (it would otherwise listen on a random port).
+            if (rtmpsPort != 0) {
+                startSlot<SessionWithSSL<RtmpSession>>(_tcp_servers, kSlotRtmps, rtmpsPort);
+            }
         }
         if (httpPort != 0) {
             startSlot<HttpSession>(_tcp_servers, kSlotHttp, httpPort);

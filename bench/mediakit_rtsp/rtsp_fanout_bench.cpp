@@ -413,7 +413,6 @@ private:
     size_t _since_ack = 0;
 };
 
-
 // An RTSP player over TCP: DESCRIBE, SETUP of both tracks (interleaved 0-1 and 2-3), PLAY; a picture
 // is a video packet with the marker bit, its time the RTP time in ms, a skipped stretch a jump of the
 // video sequence numbers.
@@ -596,8 +595,8 @@ int runPhase(const Options &opt, const Clip &clip, const Server &server, bool rt
     const uint16_t *ports = server.ports;
     const uint16_t port = ports[0];
     printf("\n== %s players ==\nstream: %.2f Mbit/s (%zu messages over %u ms, looped), server pid %d\n",
-           rtsp ? "RTSP/TCP" : "RTMP", double(clip.bytes) * 8 / clip.span_ms / 1000, clip.packets.size(),
-           clip.span_ms, server_pid);
+           rtsp ? "RTSP/TCP" : "RTMP", double(clip.bytes) * 8 / clip.span_ms / 1000, clip.packets.size(), clip.span_ms,
+           server_pid);
 
     auto publisher = std::make_unique<Publisher>(port, clip);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -690,7 +689,7 @@ int runPhase(const Options &opt, const Clip &clip, const Server &server, bool rt
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     Options opt;
@@ -704,7 +703,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     Server rtmp_server, rtsp_server;
-    if ((opt.only != "rtsp" && !startServer(opt, rtmp_server)) || (opt.only != "rtmp" && !startServer(opt, rtsp_server))) {
+    if ((opt.only != "rtsp" && !startServer(opt, rtmp_server)) ||
+        (opt.only != "rtmp" && !startServer(opt, rtsp_server))) {
         return 1;
     }
     Logger::Instance().setLevel(LWarn);

@@ -1,5 +1,6 @@
 #include "mediakit/Core/config.h"
 
+#include "mediakit/Core/ConfigCheck.h"
 #include "mediakit/Core/Secrets.h"
 
 #include <cctype>
@@ -43,6 +44,10 @@ const std::string kSlowReaderPolicy = "general.slowReaderPolicy";
 const std::string kMaxRingBacklog = "general.maxRingBacklog";
 const std::string kMergeWriteMS = "general.mergeWriteMS";
 const std::string kEnableVhost = "general.enableVhost";
+const std::string kMaxConnectionsPerPeer = "general.maxConnectionsPerPeer";
+const std::string kPollerCount = "general.pollerCount";
+const std::string kPollerAffinity = "general.pollerAffinity";
+const std::string kLogLevel = "general.logLevel";
 
 static onceToken token([]() {
     auto &ini = mINI::Instance();
@@ -57,6 +62,10 @@ static onceToken token([]() {
     ini[kMaxRingBacklog] = 512;
     ini[kMergeWriteMS] = 0;
     ini[kEnableVhost] = 0;
+    ini[kMaxConnectionsPerPeer] = 256;
+    ini[kPollerCount] = 0;
+    ini[kPollerAffinity] = 1;
+    ini[kLogLevel] = (int)LDebug;
 });
 } // namespace General
 
@@ -119,6 +128,8 @@ const std::string kSSLPort = "rtmp.sslport";
 const std::string kHandshakeSecond = "rtmp.handshakeSecond";
 const std::string kKeepAliveSecond = "rtmp.keepAliveSecond";
 const std::string kChunkSize = "rtmp.chunkSize";
+const std::string kConnectSecond = "rtmp.connectSecond";
+const std::string kCommandSecond = "rtmp.commandSecond";
 
 static onceToken token([]() {
     auto &ini = mINI::Instance();
@@ -127,6 +138,8 @@ static onceToken token([]() {
     ini[kHandshakeSecond] = 15;
     ini[kKeepAliveSecond] = 15;
     ini[kChunkSize] = 4096;
+    ini[kConnectSecond] = 10;
+    ini[kCommandSecond] = 15;
 });
 } // namespace Rtmp
 
@@ -156,6 +169,8 @@ const std::string kRootPath = "http.rootPath";
 const std::string kCharSet = "http.charSet";
 const std::string kKeepAliveSecond = "http.keepAliveSecond";
 const std::string kMaxReqSize = "http.maxReqSize";
+const std::string kHeadSecond = "http.headSecond";
+const std::string kBodySecond = "http.bodySecond";
 const std::string kMaxBodySize = "http.maxBodySize";
 const std::string kNotFound = "http.notFound";
 const std::string kDirMenu = "http.dirMenu";
@@ -170,6 +185,8 @@ static onceToken token([]() {
     ini[kCharSet] = "utf-8";
     ini[kKeepAliveSecond] = 15;
     ini[kMaxReqSize] = 40 * 1024;
+    ini[kHeadSecond] = 10;
+    ini[kBodySecond] = 60;
     ini[kMaxBodySize] = 1024 * 1024;
     ini[kNotFound] = std::string("<html><head><title>404 Not Found</title></head><body>"
                                  "<h1>404 Not Found</h1><p>The requested resource does not exist.</p><hr><p>") +
@@ -256,9 +273,15 @@ std::shared_mutex &configMutex() {
 
 bool loadIniConfig(const char *ini_path) {
     std::string path = ini_path ? ini_path : exePath() + ".ini";
+    {
+        // What static initialisation registered is what a bad value falls back to.
+        std::shared_lock<std::shared_mutex> lck(configMutex());
+        rememberSettingDefaults(mINI::Instance());
+    }
     mINI file;
+    size_t dropped = 0;
     try {
-        if (!file.parseFile(path)) {
+        if (!file.parseFile(path, &dropped)) {
             WarnL << "cannot read configuration file " << path << ", keeping the defaults";
             return false;
         }
@@ -266,14 +289,22 @@ bool loadIniConfig(const char *ini_path) {
         WarnL << "cannot parse configuration file " << path << ": " << ex.what() << ", keeping the defaults";
         return false;
     }
+    if (dropped) {
+        WarnL << "configuration file " << path << ": " << dropped
+              << " lines dropped (neither a comment, a section nor key=value, or holding NUL bytes, control "
+                 "characters or invalid UTF-8); they are not written back";
+    }
+    size_t corrected = 0;
     {
         std::unique_lock<std::shared_mutex> lck(configMutex());
         auto &ini = mINI::Instance();
         for (auto &pr : file) {
             ini[pr.first] = pr.second;
         }
+        corrected = correctSettings(ini);
     }
-    InfoL << "loaded configuration file " << path << " (" << file.size() << " keys)";
+    InfoL << "loaded configuration file " << path << " (" << file.size() << " keys"
+          << (corrected ? ", " + std::to_string(corrected) + " invalid values replaced by their defaults" : "") << ")";
     NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
     return true;
 }

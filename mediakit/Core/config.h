@@ -21,6 +21,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -192,6 +193,8 @@ void delReloadListener(void *owner);
 template <typename T> class ConfigCache {
 public:
     using Converter = std::function<T(const std::string &text)>;
+    // What a use gets: numbers by value, anything else as a reference to an immutable value.
+    using Result = std::conditional_t<std::is_arithmetic<T>::value, T, const T &>;
 
     // convert null: toolkit::variant::as<T>(). A missing key reads as empty text.
     explicit ConfigCache(std::string key, Converter convert = nullptr)
@@ -206,13 +209,14 @@ public:
     ConfigCache(const ConfigCache &) = delete;
     ConfigCache &operator=(const ConfigCache &) = delete;
 
-    // A copy of the current value; safe against a reload running on another thread.
-    T get() const {
+    // The current value, without a lock: numbers are atomics, and every other value is an
+    // immutable object that a reload replaces but never frees while the cache lives (a caller may
+    // still be reading it), so a reference to it stays valid and unchanged.
+    Result get() const {
         if constexpr (kAtomic) {
             return _value.load(std::memory_order_relaxed);
         } else {
-            std::lock_guard<std::mutex> lck(_mtx);
-            return _value;
+            return *_current.load(std::memory_order_acquire);
         }
     }
     const std::string &key() const { return _key; }
@@ -240,7 +244,10 @@ private:
         if constexpr (kAtomic) {
             _value.store(value, std::memory_order_relaxed);
         } else {
-            _value = std::move(value);
+            // Values are kept for the cache's life: a configuration changes a handful of times,
+            // and a reader on another thread may hold the one replaced now.
+            _values.emplace_back(new T(std::move(value)));
+            _current.store(_values.back().get(), std::memory_order_release);
         }
     }
 
@@ -257,25 +264,28 @@ private:
         config_detail::logReload(_key, text);
     }
 
+    struct Empty {};
     std::string _key;
     Converter _convert;
     mutable std::mutex _mtx;
     std::string _text;
-    std::conditional_t<kAtomic, std::atomic<T>, T> _value{};
+    std::conditional_t<kAtomic, std::atomic<T>, Empty> _value{};
+    std::atomic<const T *> _current{nullptr};
+    std::conditional_t<kAtomic, Empty, std::vector<std::unique_ptr<const T>>> _values{};
 };
 
-// `const type var` holding the current value of `key`; the cache behind it lives for the process.
-// The per-use caches are process-wide objects and, like the others, never destroyed: a poller
-// still running while the process exits reads a live one.
+// `var` holding the current value of `key` (a const number, or a const reference to an immutable
+// value). The per-use caches are process-wide objects and, like the others, never destroyed: a
+// poller still running while the process exits reads a live one.
 #define GET_CONFIG(type, var, key)                                                                                     \
     static ::mediakit::ConfigCache<type> &var##_config_cache = *new ::mediakit::ConfigCache<type>(key);                \
-    const type var = var##_config_cache.get()
+    const ::mediakit::ConfigCache<type>::Result var = var##_config_cache.get()
 
 // The same with a conversion from the stored text: GET_CONFIG_FUNC(std::set<std::string>, s, key,
 // [](const std::string &text) { ... }).
 #define GET_CONFIG_FUNC(type, var, key, ...)                                                                           \
     static ::mediakit::ConfigCache<type> &var##_config_cache = *new ::mediakit::ConfigCache<type>(key, __VA_ARGS__);   \
-    const type var = var##_config_cache.get()
+    const ::mediakit::ConfigCache<type>::Result var = var##_config_cache.get()
 
 // --------------------------------------------------------------------------------------------------
 // Key names.
@@ -304,6 +314,15 @@ extern const std::string kMaxRingBacklog;
 extern const std::string kMergeWriteMS;
 // Use the host of a URL as its virtual host (otherwise only the "vhost" query argument is).
 extern const std::string kEnableVhost;
+// Connections one peer address may hold open on one listener (0: no limit).
+extern const std::string kMaxConnectionsPerPeer;
+// Network pollers (0: one per CPU the process may use, at most 8), and whether each is pinned to
+// one of those CPUs.
+extern const std::string kPollerCount;
+extern const std::string kPollerAffinity;
+// Lowest level of the library's log lines that are made at all (0 trace ... 4 error); lines below
+// it cost nothing.
+extern const std::string kLogLevel;
 } // namespace General
 
 namespace Protocol {
@@ -353,6 +372,10 @@ extern const std::string kHandshakeSecond;
 extern const std::string kKeepAliveSecond;
 // Outgoing chunk size (one size for every reader, so a packet is chunked once).
 extern const std::string kChunkSize;
+// Seconds from the end of the handshake to "connect", and from "connect" (or an admission check
+// still unanswered) to a started publish or play.
+extern const std::string kConnectSecond;
+extern const std::string kCommandSecond;
 } // namespace Rtmp
 
 namespace Rtsp {
@@ -379,6 +402,10 @@ extern const std::string kCharSet;
 extern const std::string kKeepAliveSecond;
 // Largest request line plus headers, bytes.
 extern const std::string kMaxReqSize;
+// Seconds a request head may take from its first byte to its end, and a request body from the end
+// of its head (totals: a peer that trickles bytes does not restart them).
+extern const std::string kHeadSecond;
+extern const std::string kBodySecond;
 // Largest request body, bytes.
 extern const std::string kMaxBodySize;
 // Body of the library's not-found page.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
@@ -798,6 +799,34 @@ MediaSource::Ptr MediaSource::find(const std::string &vhost_in, const std::strin
     return nullptr;
 }
 
+namespace {
+// Claimed streams ("vhost/app/stream"), under the registry's lock. Never destroyed, like the registry.
+std::set<std::string> &streamClaims() {
+    static auto *s_claims = new std::set<std::string>;
+    return *s_claims;
+}
+
+std::string claimKey(const MediaTuple &tuple) {
+    return (tuple.vhost.empty() ? std::string(DEFAULT_VHOST) : tuple.vhost) + "/" + tuple.app + "/" + tuple.stream;
+}
+} // namespace
+
+bool MediaSource::claimStream(const MediaTuple &tuple) {
+    if (tuple.app.empty() || tuple.stream.empty()) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lck(registryMutex());
+    if (find(tuple.vhost, tuple.app, tuple.stream)) {
+        return false;
+    }
+    return streamClaims().insert(claimKey(tuple)).second;
+}
+
+void MediaSource::releaseStream(const MediaTuple &tuple) {
+    std::lock_guard<std::recursive_mutex> lck(registryMutex());
+    streamClaims().erase(claimKey(tuple));
+}
+
 void MediaSource::for_each_media(const std::function<void(const Ptr &src)> &cb, const std::string &schema,
                                  const std::string &vhost, const std::string &app, const std::string &stream) {
     std::vector<Ptr> matches;
@@ -830,7 +859,9 @@ struct StreamWaiter : public std::enable_shared_from_this<StreamWaiter> {
     std::function<void(const MediaSource::Ptr &)> cb;
     std::atomic<bool> done{false};
     std::mutex mtx;
-    DelayTask::Ptr timeout;
+    // Weak: the poller's timer queue owns the task, and the task owns the waiter; a strong
+    // reference back would make a cycle that outlives a poller stopped before the wait ends.
+    std::weak_ptr<DelayTask> timeout;
 
     void finish(const MediaSource::Ptr &src) {
         if (done.exchange(true)) {
@@ -840,7 +871,8 @@ struct StreamWaiter : public std::enable_shared_from_this<StreamWaiter> {
         DelayTask::Ptr task;
         {
             std::lock_guard<std::mutex> lck(mtx);
-            task = std::move(timeout);
+            task = timeout.lock();
+            timeout.reset();
         }
         if (task) {
             task->cancel();
@@ -901,8 +933,8 @@ void MediaSource::findAsync(const MediaInfo &info, const EventPoller::Ptr &polle
                                              waiter->finish(sender.shared_from_this());
                                          });
 
-    // The timeout task owns the waiter until the wait ends; finish() drops the waiter's reference to
-    // the task, so the two never keep each other alive.
+    // The timeout task owns the waiter until the wait ends; the waiter only knows the task weakly,
+    // so the two never keep each other alive.
     GET_CONFIG(uint32_t, wait_ms, General::kMaxStreamWaitTimeMS);
     auto task = poller->doDelayTask(wait_ms ? wait_ms : 1, [waiter]() -> uint64_t {
         if (!waiter->done.load()) {

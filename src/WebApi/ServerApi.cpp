@@ -10,11 +10,14 @@
 
 #include "mediakit/Source/MediaSource.h"
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
+#include "mediakit/Core/ConfigCheck.h"
 #include "mediakit/Core/config.h"
 #include "mediakit/Codec/Frame.h"
 #include "mediakit/Wire/Rtmp/RtmpPacket.h"
+#include "qx/zlmk/qx_zlmk_xml.h"
 #include "mediakit/Wire/Rtsp/RtpPacketizer.h"
 #include "src/WebApi/WebApi.h"
+#include "src/FFmpeg/FFmpegSource.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/Buffer.h"
 #include "toolkit/Network/Session.h"
@@ -43,6 +46,57 @@ const std::string kFFmpegBinKey = "ffmpeg.bin";
 // refuse; the FFmpeg source's own default takes precedence.
 onceToken s_registerKeys([]() { mINI::Instance().emplace(kFFmpegBinKey, "ffmpeg"); });
 
+// The XML answer of getServerConfig for one state of the configuration store. The store changes
+// a handful of times in a server's life and is read far more often (monitoring polls it), so the
+// text is made once per state: a request looks the store over (a hash of its keys and values,
+// no copies) and sends the same immutable buffer while nothing changed.
+struct ServerConfigAnswer {
+    uint64_t hash = 0;
+    Buffer::Ptr xml;
+};
+
+uint64_t storeHash(const mINI &ini) {
+    uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const std::string &text) {
+        for (unsigned char c : text) {
+            h = (h ^ c) * 1099511628211ULL;
+        }
+        h = (h ^ 0xFF) * 1099511628211ULL;
+    };
+    for (const auto &kv : ini) {
+        mix(kv.first);
+        mix(kv.second);
+    }
+    return h;
+}
+
+Buffer::Ptr serverConfigXml() {
+    static std::mutex s_mtx;
+    static ServerConfigAnswer s_answer;
+    std::shared_lock<std::shared_mutex> lck(mediakit::configMutex());
+    const auto &ini = mINI::Instance();
+    const uint64_t hash = storeHash(ini);
+    {
+        std::lock_guard<std::mutex> guard(s_mtx);
+        if (s_answer.xml && s_answer.hash == hash) {
+            return s_answer.xml;
+        }
+    }
+    // {"data": [ {every key: its value text} ]}, written as the map-argument form writes replies.
+    Json::Value obj(Json::objectValue);
+    for (const auto &kv : ini) {
+        obj[kv.first] = kv.second;
+    }
+    lck.unlock();
+    Json::Value val;
+    val["data"].append(std::move(obj));
+    auto xml = std::make_shared<BufferString>(jsonToXml(val, "response"));
+    std::lock_guard<std::mutex> guard(s_mtx);
+    s_answer.hash = hash;
+    s_answer.xml = xml;
+    return xml;
+}
+
 template <typename Pool>
 void answerLoads(Pool &pool, const StrCaseMap &headerOut, const HttpResponseInvokerImp &invoker) {
     pool.getExecutorDelay([&pool, headerOut, invoker](const std::vector<int> &delays) {
@@ -52,7 +106,7 @@ void answerLoads(Pool &pool, const StrCaseMap &headerOut, const HttpResponseInvo
             Json::Value item;
             item["load"] = loads[i];
             item["delay"] = i < delays.size() ? delays[i] : 0;
-            val["data"].append(item);
+            val["data"].append(std::move(item));
         }
         val["code"] = API::Success;
         invoker(200, headerOut, val.toStyledString());
@@ -93,15 +147,10 @@ void installServerApi() {
     api_regist("/index/api/getWorkThreadsLoad",
                [](API_ARGS_MAP_ASYNC) { answerLoads(WorkThreadPool::Instance(), headerOut, invoker); });
 
-    api_regist("/index/api/getServerConfig", [](API_ARGS_MAP) {
-        Json::Value obj(Json::objectValue);
-        {
-            std::shared_lock<std::shared_mutex> lck(mediakit::configMutex());
-            for (const auto &kv : mINI::Instance()) {
-                obj[kv.first] = kv.second;
-            }
-        }
-        val["data"].append(obj);
+    // Answered like a map-argument route (XML, status 200), from the text of the store's state.
+    api_regist("/index/api/getServerConfig", [](API_ARGS_MAP_ASYNC) {
+        headerOut["Content-Type"] = "application/xml; charset=UTF-8";
+        invoker(200, headerOut, serverConfigXml());
     });
 
     api_regist("/index/api/setServerConfig", [](API_ARGS_MAP) {
@@ -120,7 +169,21 @@ void installServerApi() {
                         << "Configuration named " << arg.first << " is not allowed to be set by setServerConfig api.";
                     continue;
                 }
+                if ((arg.first == FFmpeg::kCmd || arg.first == FFmpeg::kSnap) && !FFmpeg::validTemplate(arg.second)) {
+                    // A template must run the configured program: "%s" first, three "%s" in all.
+                    ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
+                        << "ffmpeg command template " << arg.first << " refused: " << arg.second;
+                    continue;
+                }
                 if (it->second == arg.second) {
+                    continue;
+                }
+                std::string why;
+                if (!checkSetting(arg.first, arg.second, why)) {
+                    // The same ranges as the file's: a bad value never reaches the running server.
+                    ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
+                        << "setting " << arg.first << "=\"" << printableValue(arg.second) << "\" refused (" << why
+                        << "); it keeps " << it->second;
                     continue;
                 }
                 it->second = arg.second;

@@ -14,9 +14,12 @@
 #include "src/WebApi/CmdApi.h"
 #include "src/WebApi/DeviceApi.h"
 #include "src/WebApi/HookApi.h"
+#include "src/WebApi/HookMissingApi.h"
 #include "src/WebApi/MediaApi.h"
+#include "src/WebApi/ProxyApi.h"
 #include "src/WebApi/RecordApi.h"
 #include "src/WebApi/ServerApi.h"
+#include "src/WebApi/SnapApi.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -325,7 +328,8 @@ HttpResponseInvokerImp apiDebugInvoker(const HttpResponseInvokerImp &invoker, co
                 replaceAll(record, secret, kSecretMask);
             }
             ZLMK_SOURCE_LOG(LDebug, kSource, "http api debug") << record;
-            invoker(code, headerOut, text);
+            // The text read for the record is the body sent: no second copy.
+            invoker(code, headerOut, Buffer::Ptr(std::make_shared<BufferString>(std::move(text))));
             return;
         }
         record += "# response size:" + std::to_string(size) + "\r\n";
@@ -349,7 +353,10 @@ void installWebApi() {
             return;
         }
         consumed = true;
-        HttpResponseInvokerImp answer = apiDebugEnabled() ? apiDebugInvoker(invoker, parser) : invoker;
+        // The record is only made when its level is logged at all: building it copies the request
+        // and reads the answer.
+        const bool debug = apiDebugEnabled() && Logger::Instance().enabled(LDebug);
+        HttpResponseInvokerImp answer = debug ? apiDebugInvoker(invoker, parser) : invoker;
         try {
             (*route)(parser, answer, sender);
         } catch (const std::exception &ex) {
@@ -371,21 +378,24 @@ void installWebApi() {
 
     // Routes, in this order; each family registers its own.
     installServerApi(); // thread loads, configuration, route list, restart
-    installMediaApi();  // media sources, players and sessions
-    // proxy and FFmpeg-source routes
-    installRecordApi(); // recorders, recorded-file playback, program download
-    // proxy information routes
+    installMediaApi();      // media sources, players and sessions
+    installProxyApi();      // pull and push proxies, FFmpeg sources
+    installRecordApi();     // recorders, recorded-file playback, program download
+    installProxyInfoApi();  // proxy and pusher status
     installRecordFileApi(); // MP4 recording folders
-    // snapshot route
+    installSnapApi();       // snapshots of any stream URL
     installStatisticApi(); // object statistics
-    installHookApi();   // the built-in hook receiver
+    installHookApi();              // the built-in hook receiver
+    installMissingStreamHookApi(); // its answers to missing streams
     installDeviceApi(); // device endpoints
     installCmdApi();    // the "/api/" command protocol
 }
 
 void unInstallWebApi() {
-    // The pull-proxy, FFmpeg-source and pusher registries are emptied here, in this order and one
-    // lock at a time, once those routes exist.
+    // Every pull proxy, FFmpeg source and pusher ends here, one registry lock at a time.
+    clearProxyRegistries();
+    // Recorded files stop playing with the service.
+    mediakit::MP4Reader::releaseAll("the service stops");
     // Requests waiting for the host end before the bridge's exit stops every push.
     stopHostWaits();
     if (s_bridge) {

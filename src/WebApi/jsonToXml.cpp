@@ -3,6 +3,8 @@
 // nested object written as its element twice, one inside the other.
 #include "qx/zlmk/qx_zlmk_xml.h"
 
+#include <string_view>
+
 namespace {
 
 bool isNameStart(char c) {
@@ -19,7 +21,7 @@ bool isHex(char c) {
 
 // Length of the entity reference ("&amp;") or character reference ("&#38;", "&#x26;") that
 // starts at text[pos] (an '&'), or 0 when none does.
-size_t referenceLength(const std::string &text, size_t pos) {
+size_t referenceLength(std::string_view text, size_t pos) {
     size_t i = pos + 1;
     const size_t n = text.size();
     if (i < n && text[i] == '#') {
@@ -46,7 +48,11 @@ size_t referenceLength(const std::string &text, size_t pos) {
 
 // Element text. Handlers write "&amp;" where they mean an ampersand, so references stay as
 // they are; anything else that would be markup (echoed client input) is escaped.
-void appendText(std::string &out, const std::string &text) {
+void appendText(std::string &out, std::string_view text) {
+    if (text.find_first_of("<>&") == std::string_view::npos) {
+        out.append(text.data(), text.size());
+        return;
+    }
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '<') {
@@ -56,7 +62,7 @@ void appendText(std::string &out, const std::string &text) {
         } else if (c == '&') {
             size_t ref = referenceLength(text, i);
             if (ref) {
-                out.append(text, i, ref);
+                out.append(text.data() + i, ref);
                 i += ref - 1;
             } else {
                 out += "&amp;";
@@ -67,35 +73,59 @@ void appendText(std::string &out, const std::string &text) {
     }
 }
 
-void appendSimple(std::string &out, const std::string &name, const Json::Value &value) {
+// A member name without a copy of it.
+struct Name {
+    const char *data;
+    size_t size;
+};
+
+void appendName(std::string &out, const Name &name) {
+    out.append(name.data, name.size);
+}
+
+void appendSimple(std::string &out, const Name &name, const Json::Value &value) {
     out += "  <";
-    out += name;
+    appendName(out, name);
     out += '>';
-    appendText(out, value.asString());
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    if (value.isString() && value.getString(&begin, &end)) {
+        // Texts are read where they are; only numbers and booleans are converted.
+        appendText(out, std::string_view(begin, (size_t)(end - begin)));
+    } else {
+        appendText(out, value.asString());
+    }
     out += "</";
-    out += name;
+    appendName(out, name);
     out += ">\n";
 }
 
-void appendXml(std::string &out, const Json::Value &value, const std::string &name);
+void appendXml(std::string &out, const Json::Value &value, const Name &name);
 
-void appendNested(std::string &out, const std::string &name, const Json::Value &value) {
+void appendNested(std::string &out, const Name &name, const Json::Value &value) {
     out += "  <";
-    out += name;
+    appendName(out, name);
     out += ">\n";
     appendXml(out, value, name);
     out += "  </";
-    out += name;
+    appendName(out, name);
     out += ">\n";
 }
 
-void appendXml(std::string &out, const Json::Value &value, const std::string &name) {
+void appendXml(std::string &out, const Json::Value &value, const Name &name) {
     out += '<';
-    out += name;
+    appendName(out, name);
     out += ">\n";
-    // Throws Json::LogicError for anything but an object or null.
-    for (const auto &member : value.getMemberNames()) {
-        const Json::Value &child = value[member];
+    if (!value.isNull() && !value.isObject()) {
+        // What getMemberNames() would have thrown: the reply cannot be written.
+        throw Json::LogicError("in Json::Value::getMemberNames(), value must be objectValue");
+    }
+    // Members in the object's order, which is the byte order of their names.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const char *end = nullptr;
+        const char *begin = it.memberName(&end);
+        const Name member{begin, (size_t)(end - begin)};
+        const Json::Value &child = *it;
         if (child.isObject()) {
             appendNested(out, member, child);
         } else if (child.isArray()) {
@@ -112,14 +142,16 @@ void appendXml(std::string &out, const Json::Value &value, const std::string &na
         }
     }
     out += "</";
-    out += name;
+    appendName(out, name);
     out += ">\n";
 }
 
 } // namespace
 
 std::string jsonToXml(const Json::Value &value, const std::string &name) {
+    // One buffer for the whole text: a little more than the members' own texts take.
     std::string out;
-    appendXml(out, value, name);
+    out.reserve(256 + 64 * value.size());
+    appendXml(out, value, Name{name.data(), name.size()});
     return out;
 }

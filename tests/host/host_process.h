@@ -223,11 +223,14 @@ public:
         killStrayFfmpeg();
     }
 
-    // Starts the program in `cwd` with `args`; its standard error goes to `logPath`.
-    bool start(const std::vector<std::string> &args, const std::string &cwd, const std::string &logPath) {
+    // Starts the program in `cwd` with `args`; its standard error goes to `logPath`. `prefix` is a
+    // command that runs it ("taskset", "-c", "2,3"), which execs it in the same process.
+    bool start(const std::vector<std::string> &args, const std::string &cwd, const std::string &logPath,
+               const std::vector<std::string> &prefix = {}) {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         _log_path = logPath;
-        std::vector<std::string> argv = {QXZLMK_HOST_PATH};
+        std::vector<std::string> argv = prefix;
+        argv.push_back(QXZLMK_HOST_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
         argv = testsupport::underEmulator(argv);
         std::vector<char *> cargs;

@@ -9,7 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <mutex>
+
 #include "toolkit/Poller/EventPollerPool.h"
+#include "toolkit/Util/LogThrottle.h"
 #include "toolkit/Util/logger.h"
 
 namespace toolkit {
@@ -20,6 +24,26 @@ namespace {
 constexpr uint64_t kManagerIntervalMs = 2000;
 constexpr int kAcceptBurst = 64;
 constexpr uint64_t kAcceptRetryMs = 100;
+
+std::atomic<size_t> s_maxSessionsPerPeer{0};
+
+// The peer's address as text, IPv4-mapped IPv6 addresses in their IPv4 form (the same peer
+// reaches a dual-stack listener either way).
+std::string peerAddress(const sockaddr_storage &ss) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+        auto *in = reinterpret_cast<const sockaddr_in *>(&ss);
+        inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+    } else if (ss.ss_family == AF_INET6) {
+        auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            inet_ntop(AF_INET, reinterpret_cast<const uint8_t *>(&in6->sin6_addr) + 12, buf, sizeof(buf));
+        } else {
+            inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
+        }
+    }
+    return buf;
+}
 
 // The sessions of one server on one poller; touched only on that poller's thread.
 struct PollerSessions {
@@ -68,6 +92,17 @@ struct PendingFd {
 } // namespace
 
 struct TcpServer::State : public std::enable_shared_from_this<TcpServer::State> {
+    // One counted connection of a peer; given back when released.
+    struct PeerSlot {
+        std::weak_ptr<State> state;
+        std::string peer;
+        ~PeerSlot() {
+            if (auto st = state.lock()) {
+                st->releasePeerSlot(peer);
+            }
+        }
+    };
+
     explicit State(const EventPoller::Ptr &p) : poller(p) {}
 
     EventPoller::Ptr poller;
@@ -79,13 +114,28 @@ struct TcpServer::State : public std::enable_shared_from_this<TcpServer::State> 
     std::atomic<bool> closed{false};
     std::string where;
     DelayTask::Ptr retry;
+    // Open connections per peer address; taken on the listener's poller, given back on the
+    // sessions' pollers.
+    std::mutex peer_mtx;
+    std::unordered_map<std::string, size_t> peers;
 
     void startAccept();
     void onAcceptable();
-    void dispatch(int fd);
-    void createSession(const std::shared_ptr<PollerSessions> &ps, int fd);
+    // False (and nothing counted) when the peer is at its limit.
+    bool takePeerSlot(const std::string &peer);
+    void releasePeerSlot(const std::string &peer);
+    void dispatch(int fd, const std::string &peer);
+    void createSession(const std::shared_ptr<PollerSessions> &ps, int fd, const std::shared_ptr<PeerSlot> &slot);
     void closeListener();
 };
+
+void TcpServer::setMaxSessionsPerPeer(size_t limit) {
+    s_maxSessionsPerPeer = limit;
+}
+
+size_t TcpServer::getMaxSessionsPerPeer() {
+    return s_maxSessionsPerPeer.load(std::memory_order_relaxed);
+}
 
 TcpServer::TcpServer(const EventPoller::Ptr &poller) {
     _poller = poller ? poller : EventPollerPool::Instance().getPoller();
@@ -279,9 +329,20 @@ void TcpServer::State::startAccept() {
 void TcpServer::State::onAcceptable() {
     auto lfd = acceptor->native_handle();
     for (int i = 0; i < kAcceptBurst; ++i) {
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof(ss);
+        int fd = ::accept4(lfd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            dispatch(fd);
+            std::string peer = peerAddress(ss);
+            if (!takePeerSlot(peer)) {
+                ::close(fd);
+                if (PeerNotice::allow(peer, "peer limit " + where)) {
+                    WarnL << "connection from " << peer << " to " << where << " refused: the address holds "
+                          << getMaxSessionsPerPeer() << " connections already (the per-peer limit)";
+                }
+                continue;
+            }
+            dispatch(fd, peer);
             continue;
         }
         int err = errno;
@@ -312,7 +373,32 @@ void TcpServer::State::onAcceptable() {
     startAccept();
 }
 
-void TcpServer::State::dispatch(int fd) {
+bool TcpServer::State::takePeerSlot(const std::string &peer) {
+    const size_t limit = getMaxSessionsPerPeer();
+    std::lock_guard<std::mutex> lck(peer_mtx);
+    size_t &count = peers[peer];
+    if (limit && count >= limit) {
+        if (count == 0) {
+            peers.erase(peer);
+        }
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void TcpServer::State::releasePeerSlot(const std::string &peer) {
+    std::lock_guard<std::mutex> lck(peer_mtx);
+    auto it = peers.find(peer);
+    if (it != peers.end() && --it->second == 0) {
+        peers.erase(it);
+    }
+}
+
+void TcpServer::State::dispatch(int fd, const std::string &peer) {
+    auto slot = std::make_shared<PeerSlot>();
+    slot->state = shared_from_this();
+    slot->peer = peer;
     auto pending = std::make_shared<PendingFd>(fd);
     auto target = EventPollerPool::Instance().getPoller(false);
     auto it = per_poller.find(target.get());
@@ -325,10 +411,11 @@ void TcpServer::State::dispatch(int fd) {
     }
     auto ps = it->second;
     auto self = shared_from_this();
-    ps->poller->async([self, ps, pending]() { self->createSession(ps, pending->take()); }, false);
+    ps->poller->async([self, ps, pending, slot]() { self->createSession(ps, pending->take(), slot); }, false);
 }
 
-void TcpServer::State::createSession(const std::shared_ptr<PollerSessions> &ps, int fd) {
+void TcpServer::State::createSession(const std::shared_ptr<PollerSessions> &ps, int fd,
+                                     const std::shared_ptr<PeerSlot> &slot) {
     if (closed.load()) {
         ::close(fd);
         return;
@@ -356,7 +443,8 @@ void TcpServer::State::createSession(const std::shared_ptr<PollerSessions> &ps, 
             s->onRecv(buf);
         }
     });
-    sock->setOnErr([ws, wps, id](const SockException &ex) {
+    // The slot goes with the socket's callbacks: the peer's count drops when the connection is gone.
+    sock->setOnErr([ws, wps, id, slot](const SockException &ex) {
         auto s = ws.lock();
         if (!s) {
             return;
@@ -365,7 +453,7 @@ void TcpServer::State::createSession(const std::shared_ptr<PollerSessions> &ps, 
             ps->remove(s.get());
         }
         SessionMap::Instance().del(id);
-        DebugL << "session " << id << " (" << s->get_peer_ip() << ":" << s->get_peer_port() << ") ended: " << ex;
+        TraceL << "session " << id << " (" << s->get_peer_ip() << ":" << s->get_peer_port() << ") ended: " << ex;
         try {
             s->onError(ex);
         } catch (std::exception &e) {

@@ -43,6 +43,12 @@ public:
             port, host, backlog);
     }
 
+    // Connections one peer address may hold on one server at once; a connection beyond it is
+    // closed as soon as it is accepted (logged once per peer and minute). 0: no limit. Applies to
+    // every server of the process, from the next accept on.
+    static void setMaxSessionsPerPeer(size_t limit);
+    static size_t getMaxSessionsPerPeer();
+
     // The bound port (the chosen one after start with port 0); 0 before start.
     uint16_t getPort() const;
     const EventPoller::Ptr &getPoller() const { return _poller; }

@@ -13,16 +13,15 @@ EventPollerGroup::~EventPollerGroup() {
 }
 
 void EventPollerGroup::createPollers(const std::string &name_prefix, size_t size, bool affinity) {
-    auto cpus = std::thread::hardware_concurrency();
-    if (cpus == 0) {
-        cpus = 1;
-    }
+    // Only the CPUs this process may use: under taskset or in a cgroup, CPU i of the machine may
+    // be none of them.
+    const std::vector<int> cpus = processCpus();
     if (size == 0) {
-        size = cpus;
+        size = cpus.size();
     }
     for (size_t i = 0; i < size; ++i) {
         _pollers.emplace_back(
-            EventPoller::create(name_prefix + " " + std::to_string(i), affinity ? int(i % cpus) : -1));
+            EventPoller::create(name_prefix + " " + std::to_string(i), affinity ? cpus[i % cpus.size()] : -1));
     }
 }
 

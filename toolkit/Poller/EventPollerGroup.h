@@ -48,7 +48,8 @@ protected:
     };
 
     EventPollerGroup() = default;
-    // size 0: one per hardware thread. affinity: poller i is pinned to processor i mod n.
+    // size 0: one per CPU the process may use. affinity: poller i is pinned to the (i mod n)-th of
+    // those n CPUs.
     void createPollers(const std::string &name_prefix, size_t size, bool affinity);
     // Creates the pollers of a process-wide group; later changes to its settings are refused. The logger and
     // OpenSSL are set up first, so that they outlive the pollers at exit (OpenSSL's exit handler must run after

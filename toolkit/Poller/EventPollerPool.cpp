@@ -36,7 +36,15 @@ void EventPollerPool::enableCpuAffinity(bool enable) {
     settings().enableCpuAffinity(enable);
 }
 
+size_t EventPollerPool::defaultPoolSize() {
+    size_t cpus = processCpus().size();
+    return cpus < kMaxDefaultPollers ? cpus : kMaxDefaultPollers;
+}
+
 EventPollerPool::EventPollerPool() {
+    if (settings().pool_size.load() == 0) {
+        settings().pool_size = defaultPoolSize();
+    }
     createPollers(settings(), "event poller");
     InfoL << "EventPollerPool: " << getExecutorSize() << " pollers"
           << (settings().affinity.load() ? ", pinned to cpus" : "");

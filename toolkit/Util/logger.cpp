@@ -83,7 +83,8 @@ void ConsoleChannel::write(const Logger &, const LogContextPtr &ctx) {
 
 // ---------------------------------------------------------------- AsyncLogWriter
 
-AsyncLogWriter::AsyncLogWriter() : _state(std::make_shared<State>()) {
+AsyncLogWriter::AsyncLogWriter(size_t max_queue_bytes) : _state(std::make_shared<State>()) {
+    _state->max_bytes = max_queue_bytes ? max_queue_bytes : kDefaultMaxQueueBytes;
     std::shared_ptr<State> state = _state;
     _thread = std::thread([state]() { run(state); });
 }
@@ -106,10 +107,30 @@ AsyncLogWriter::~AsyncLogWriter() {
     _thread.join();
 }
 
+size_t AsyncLogWriter::cost(const LogContextPtr &ctx) {
+    auto len = ctx->tellp();
+    return kRecordOverhead + (len > 0 ? (size_t)len : 0) + ctx->_file.size() + ctx->_function.size();
+}
+
+uint64_t AsyncLogWriter::droppedCount() const {
+    std::lock_guard<std::mutex> lck(_state->mtx);
+    return _state->dropped_total;
+}
+
 void AsyncLogWriter::write(const LogContextPtr &ctx, Logger &logger) {
+    const size_t bytes = cost(ctx);
     {
         std::lock_guard<std::mutex> lck(_state->mtx);
         if (!_state->exit) {
+            if (_state->pending_bytes + bytes > _state->max_bytes) {
+                ++_state->dropped;
+                ++_state->dropped_total;
+                _state->dropped_logger = &logger;
+                // Wakes a writer that waits with nothing queued (a record above the bound).
+                _state->cv.notify_one();
+                return;
+            }
+            _state->pending_bytes += bytes;
             _state->pending.emplace_back(ctx, &logger);
             _state->cv.notify_one();
             return;
@@ -123,18 +144,37 @@ void AsyncLogWriter::run(const std::shared_ptr<State> &state) {
     setThreadName("async log");
     std::deque<std::pair<LogContextPtr, Logger *>> batch;
     for (;;) {
+        uint64_t dropped = 0;
+        Logger *dropped_logger = nullptr;
+        size_t batch_bytes = 0;
         {
             std::unique_lock<std::mutex> lck(state->mtx);
-            state->cv.wait(lck, [&]() { return state->exit || !state->pending.empty(); });
-            if (state->pending.empty() && state->exit) {
+            state->cv.wait(lck, [&]() { return state->exit || !state->pending.empty() || state->dropped; });
+            if (state->pending.empty() && state->exit && !state->dropped) {
                 return;
             }
             batch.swap(state->pending);
+            // The batch stays on the queue's account until it is written: the bound covers
+            // what this thread holds too.
+            batch_bytes = state->pending_bytes;
+            dropped = state->dropped;
+            dropped_logger = state->dropped_logger;
+            state->dropped = 0;
         }
         for (auto &item : batch) {
             item.second->writeChannels(item.first);
         }
         batch.clear();
+        {
+            std::lock_guard<std::mutex> lck(state->mtx);
+            state->pending_bytes -= batch_bytes;
+        }
+        if (dropped && dropped_logger) {
+            // After the records that were queued before the drops, so the gap shows where it was.
+            auto note = std::make_shared<LogContext>(LWarn, __FILE__, "AsyncLogWriter", __LINE__);
+            (*note) << dropped << " log lines dropped";
+            dropped_logger->writeChannels(note);
+        }
     }
 }
 

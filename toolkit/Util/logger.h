@@ -81,11 +81,23 @@ public:
 
 // Queues records and hands them to the channels on its own thread ("async log").
 // Destruction writes out everything queued before it returns.
+//
+// The queue is bounded in bytes (the records' texts plus a fixed cost per record): a flood of
+// lines faster than the channels write them must not turn into memory. Records that find the
+// queue full are dropped and counted; once the queue has room again the writer logs
+// "N log lines dropped" (warning level) before the records that follow.
 class AsyncLogWriter : public LogWriter {
 public:
-    AsyncLogWriter();
+    static constexpr size_t kDefaultMaxQueueBytes = 1024 * 1024;
+    // What a queued record costs beyond its text: the record object, its strings, the queue slot.
+    static constexpr size_t kRecordOverhead = 512;
+
+    explicit AsyncLogWriter(size_t max_queue_bytes = kDefaultMaxQueueBytes);
     ~AsyncLogWriter() override;
     void write(const LogContextPtr &ctx, Logger &logger) override;
+
+    // Records dropped so far because the queue was full.
+    uint64_t droppedCount() const;
 
 private:
     // Shared with the thread, so that the writer may even be released on its own thread.
@@ -93,9 +105,16 @@ private:
         std::mutex mtx;
         std::condition_variable cv;
         std::deque<std::pair<LogContextPtr, Logger *>> pending;
+        size_t pending_bytes = 0;
+        size_t max_bytes = kDefaultMaxQueueBytes;
+        // Dropped since the last "log lines dropped" line, and in all.
+        uint64_t dropped = 0;
+        uint64_t dropped_total = 0;
+        Logger *dropped_logger = nullptr;
         bool exit = false;
     };
     static void run(const std::shared_ptr<State> &state);
+    static size_t cost(const LogContextPtr &ctx);
 
     std::shared_ptr<State> _state;
     std::thread _thread;

@@ -29,9 +29,56 @@ template <> mINI &mINI::Instance() {
     return *s_instance;
 }
 
-template <> void mINI::parse(const std::string &text) {
+// True when `text` is well-formed UTF-8 without NUL or other control characters (tabs allowed).
+static bool cleanText(const std::string &text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) {
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (p[i + k] & 0x3f);
+        }
+        // Overlong forms, UTF-16 surrogates and code points above U+10FFFF.
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+template <> size_t mINI::parse(const std::string &text) {
     static const char kBlanks[] = " \t\r\n";
     std::string section;
+    size_t dropped = 0;
     size_t pos = 0;
     // A UTF-8 byte order mark written by some editors.
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
@@ -48,33 +95,42 @@ template <> void mINI::parse(const std::string &text) {
         if (line.empty() || line[0] == ';' || line[0] == '#') {
             continue;
         }
+        if (!cleanText(line)) {
+            ++dropped;
+            continue;
+        }
         if (line[0] == '[') {
             // "[name]", optionally followed by a comment; "[name" without its bracket is
-            // junk and the current section stays.
+            // garbage and the current section stays.
             size_t close = line.find(']');
             if (close != std::string::npos) {
                 std::string rest = trim(line.substr(close + 1), kBlanks);
                 if (rest.empty() || rest[0] == ';' || rest[0] == '#') {
                     section = trim(line.substr(1, close - 1), kBlanks);
+                    continue;
                 }
             }
+            ++dropped;
             continue;
         }
         size_t eq = line.find('=');
         if (eq == std::string::npos) {
+            ++dropped;
             continue;
         }
         std::string k = trim(line.substr(0, eq), kBlanks);
         if (k.empty()) {
+            ++dropped;
             continue;
         }
         std::string v = trim(line.substr(eq + 1), kBlanks);
         std::string full = section.empty() ? k : section + "." + k;
         (*this)[full] = std::move(v);
     }
+    return dropped;
 }
 
-template <> bool mINI::parseFile(const std::string &path) {
+template <> bool mINI::parseFile(const std::string &path, size_t *dropped) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         return false;
@@ -105,7 +161,10 @@ template <> bool mINI::parseFile(const std::string &path) {
     if (!ok) {
         return false;
     }
-    parse(text);
+    size_t n_dropped = parse(text);
+    if (dropped) {
+        *dropped = n_dropped;
+    }
     return true;
 }
 

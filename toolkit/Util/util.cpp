@@ -261,6 +261,19 @@ static cpu_set_t readProcessCpus() {
 }
 static const cpu_set_t g_process_cpus = readProcessCpus();
 
+std::vector<int> processCpus() {
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &g_process_cpus)) {
+            cpus.push_back(c);
+        }
+    }
+    if (cpus.empty()) {
+        cpus.push_back(0);
+    }
+    return cpus;
+}
+
 bool setThreadAffinity(int i) {
     cpu_set_t mask;
     CPU_ZERO(&mask);

@@ -66,6 +66,9 @@ void setThreadName(const char *name);
 std::string getThreadName();
 // Pins the calling thread to CPU i (i < 0: all CPUs). False if i is not an online CPU.
 bool setThreadAffinity(int i);
+// The CPUs the process may run on (sched_getaffinity when the library was loaded: taskset, a
+// cgroup, a container), in ascending order; never empty.
+std::vector<int> processCpus();
 
 // Text builder usable as an expression:
 //   std::string s = StrPrinter << "port " << 1935;       // converts implicitly

@@ -156,7 +156,8 @@ bool RtspMediaSourceMuxer::addTrack(const Track::Ptr &track) {
     }
     auto enc = RtpEncoder::create(track, static_cast<uint8_t>(_encoders.size()), randomSsrc());
     if (!enc) {
-        WarnL << "rtsp form of " << _source->getUrl() << " cannot carry " << track->getCodecName() << ", track left out";
+        WarnL << "rtsp form of " << _source->getUrl() << " cannot carry " << track->getCodecName()
+              << ", track left out";
         return false;
     }
     if (track->getTrackType() == TrackVideo) {
@@ -173,6 +174,7 @@ void RtspMediaSourceMuxer::addTrackCompleted() {
 void RtspMediaSourceMuxer::resetTracks() {
     _encoders.clear();
     _completed = false;
+    _described = false;
     _has_video = false;
     _video_block = RtpBlockWriter();
     _video_key = false;
@@ -219,6 +221,11 @@ void RtspMediaSourceMuxer::tryRegist() {
         info.push_back(t);
     }
     _source->setDescription(makeSdp(_encoders, _session_name), std::move(info));
+    _described = true;
+    if (_source->isRegisted()) {
+        // The stream started over with new tracks: new players get the new description.
+        return;
+    }
     // A player that finds the source gets this key block at once.
     _source->flush();
     if (!_source->regist() && !_warned_regist) {
@@ -249,7 +256,7 @@ void RtspMediaSourceMuxer::writeBlock(RtpBlockWriter &out, uint64_t stamp, bool 
     // A reader may start at a video key frame; a stream without video at any block.
     const bool key_pos = _has_video ? key : true;
     _source->onWrite(std::move(block), key_pos);
-    if (key_pos && !_source->isRegisted()) {
+    if (key_pos && (!_source->isRegisted() || !_described)) {
         tryRegist();
     }
 }

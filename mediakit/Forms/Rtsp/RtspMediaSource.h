@@ -110,6 +110,8 @@ private:
     RtspMediaSource::Ptr _source;
     std::vector<RtpEncoder::Ptr> _encoders;
     bool _completed = false;
+    // The source's description matches the current tracks.
+    bool _described = false;
     bool _has_video = false;
     bool _idle = false;
     bool _warned_regist = false;

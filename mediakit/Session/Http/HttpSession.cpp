@@ -8,7 +8,7 @@
 
 #include "mediakit/Forms/FormMediaSource.h"
 #include "mediakit/Core/config.h"
-#include "mediakit/Wire/Http/HttpChunkedDecoder.h"
+#include "mediakit/Wire/Http/HttpChunkedEncoder.h"
 #include "mediakit/Wire/Http/HttpConst.h"
 #include "mediakit/Session/Http/HttpFileManager.h"
 #include "mediakit/Session/Http/HttpFlvPlayer.h"
@@ -115,6 +115,11 @@ void HttpSession::onRecv(const Buffer::Ptr &buf) {
         onWebSocketInput(buf);
         return;
     }
+    if (_state == State::Reading && !_head_pending && !_reader.readingBody()) {
+        // The first byte of the next request: its head's deadline starts here.
+        _head_pending = true;
+        _head_ticker.resetTime();
+    }
     _reader.feed(buf->data(), buf->size());
     if (_state == State::Reading) {
         processInput();
@@ -137,6 +142,8 @@ void HttpSession::processInput() {
             break;
         }
         if (ev == HttpMessageReader::Event::Head) {
+            _head_pending = false;
+            _body_ticker.resetTime();
             // RFC 9110 10.1.1: a client that waits for 100 (Continue) sends its body only then.
             const Parser &head = _reader.message();
             if (head.minorVersion() >= 1 && _reader.buffered() == 0 && hasToken(head["Expect"], "100-continue")) {
@@ -149,10 +156,14 @@ void HttpSession::processInput() {
         }
         if (ev == HttpMessageReader::Event::Error) {
             HttpError err = _reader.error();
-            WarnL << "bad HTTP request from " << get_peer_ip() << ":" << get_peer_port() << ": " << httpErrorText(err);
+            if (_request_log.allow()) {
+                WarnL << "bad HTTP request from " << get_peer_ip() << ":" << get_peer_port() << ": "
+                      << httpErrorText(err) << _request_log.suffix();
+            }
             sendErrorAndClose(httpErrorStatus(err), httpErrorText(err));
             break;
         }
+        _head_pending = false;
         _parser = _reader.takeMessage();
         onRequest();
     }
@@ -172,7 +183,7 @@ void HttpSession::onRequest() {
     _request_ticker.resetTime();
     _idle_ticker.resetTime();
     _state = State::Waiting;
-    DebugL << get_peer_ip() << ":" << get_peer_port() << " " << _parser.method() << " " << _parser.fullUrl();
+    TraceL << get_peer_ip() << ":" << get_peer_port() << " " << _parser.method() << " " << _parser.fullUrl();
 
     auto invoker = makeInvoker();
     bool consumed = false;
@@ -586,8 +597,8 @@ void HttpSession::sendAnswer(int code, StrCaseMap headers, HttpBody::Ptr body) {
     _chunked = chunked;
     _body = (bodyless || size == 0) ? nullptr : std::move(body);
     send(makeHttpResponseHead(code, headers, length));
-    if (code >= 400) {
-        DebugL << "answered " << code << " to " << _parser.method() << " " << _parser.url();
+    if (code >= 400 && Logger::Instance().enabled(LDebug) && _request_log.allow()) {
+        DebugL << "answered " << code << " to " << _parser.method() << " " << _parser.url() << _request_log.suffix();
     }
     if (_body) {
         pumpBody();
@@ -652,6 +663,11 @@ void HttpSession::answerDone() {
     }
     _state = State::Reading;
     _idle_ticker.resetTime();
+    if (_reader.buffered() > 0 && !_reader.readingBody()) {
+        // A pipelined request waited for this answer: its head's time starts now.
+        _head_pending = true;
+        _head_ticker.resetTime();
+    }
     processInput();
 }
 
@@ -704,8 +720,17 @@ void HttpSession::onError(const SockException &err) {
         InfoL << liveName() << " player " << get_peer_ip() << ":" << get_peer_port() << " of " << _media_info.getUrl()
               << " left: " << err.what();
     } else {
-        DebugL << "HTTP session " << get_peer_ip() << ":" << get_peer_port() << " ended: " << err.what();
+        TraceL << "HTTP session " << get_peer_ip() << ":" << get_peer_port() << " ended: " << err.what();
     }
+}
+
+void HttpSession::closeForDeadline(const std::string &what) {
+    const std::string peer = get_peer_ip();
+    if (PeerNotice::allow(peer, what)) {
+        WarnL << "closing the HTTP connection " << peer << ":" << get_peer_port() << ": " << what
+              << " (logged once per peer and minute)";
+    }
+    shutdown(SockException(Err_timeout, what));
 }
 
 void HttpSession::onManager() {
@@ -715,6 +740,16 @@ void HttpSession::onManager() {
     case State::Reading:
         if (_idle_ticker.elapsedTime() > limit) {
             shutdown(SockException(Err_timeout, "idle HTTP connection timed out"));
+        } else if (_reader.readingBody()) {
+            GET_CONFIG(uint32_t, body_sec, Http::kBodySecond);
+            if (_body_ticker.elapsedTime() > static_cast<uint64_t>(body_sec ? body_sec : 60) * 1000) {
+                closeForDeadline("HTTP request body not complete within " + std::to_string(body_sec) + " s");
+            }
+        } else if (_head_pending) {
+            GET_CONFIG(uint32_t, head_sec, Http::kHeadSecond);
+            if (_head_ticker.elapsedTime() > static_cast<uint64_t>(head_sec ? head_sec : 10) * 1000) {
+                closeForDeadline("HTTP request head not complete within " + std::to_string(head_sec) + " s");
+            }
         }
         break;
     case State::Waiting:

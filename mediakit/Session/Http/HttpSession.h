@@ -15,7 +15,9 @@
 // The session closes after an answer when the client asked for it (HTTP/1.0 without keep-alive,
 // "Connection: close"), when the answer says "Connection: close", and after every error answer for
 // a request that could not be read. A connection without progress for Http::kKeepAliveSecond is
-// closed; so is one whose taken request is not answered within that time.
+// closed; so is one whose taken request is not answered within that time, one whose request head
+// takes longer than Http::kHeadSecond from its first byte, and one whose request body takes longer
+// than Http::kBodySecond.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +29,7 @@
 #include "mediakit/Wire/Http/Parser.h"
 #include "mediakit/Wire/Http/StrCaseMap.h"
 #include "toolkit/Network/Session.h"
+#include "toolkit/Util/LogThrottle.h"
 #include "toolkit/Util/TimeTicker.h"
 
 namespace mediakit {
@@ -86,6 +89,9 @@ private:
     void closeAfterOutput();
     void startLinger();
     void addCommonHeaders(StrCaseMap &headers, bool keepAlive) const;
+    // Closes a connection that overran one of its deadlines; the reason is logged once per peer
+    // and minute.
+    void closeForDeadline(const std::string &what);
 
     State _state = State::Reading;
     HttpRequestReader _reader;
@@ -123,6 +129,14 @@ private:
     std::unique_ptr<WebSocketChannel> _web_socket;
 
     toolkit::Ticker _idle_ticker;
+    // Deadlines of reading one request: its whole head from its first byte (bytes that trickle in do
+    // not restart it), its whole body from the end of the head.
+    bool _head_pending = false;
+    toolkit::Ticker _head_ticker;
+    toolkit::Ticker _body_ticker;
+    // Per-request lines of one connection (refusals, errors): a client repeating a bad request
+    // cannot fill the log.
+    toolkit::LogRepeatLimiter _request_log;
     uint64_t _answered = 0;
 };
 

@@ -1,7 +1,6 @@
 #include "mediakit/Session/Rtmp/RtmpSession.h"
 
 #include <mutex>
-#include <unordered_set>
 
 #include "mediakit/Core/config.h"
 #include "mediakit/Wire/Rtmp/RtmpBytes.h"
@@ -13,30 +12,6 @@ using namespace toolkit;
 namespace mediakit {
 
 namespace {
-
-// Streams that have an admitted RTMP publisher, from the publish answer until the publisher ends:
-// a second publisher is refused even before the first one's source is registered.
-// Never destroyed: sessions still ending on the pollers at process exit use them after the
-// static destructors have run.
-std::mutex &claimMutex() {
-    static auto *s_mtx = new std::mutex;
-    return *s_mtx;
-}
-
-std::unordered_set<std::string> &claims() {
-    static auto *s_claims = new std::unordered_set<std::string>;
-    return *s_claims;
-}
-
-bool claimStream(const std::string &key) {
-    std::lock_guard<std::mutex> lck(claimMutex());
-    return claims().insert(key).second;
-}
-
-void releaseStream(const std::string &key) {
-    std::lock_guard<std::mutex> lck(claimMutex());
-    claims().erase(key);
-}
 
 // "name?params" -> name, params
 void splitParams(const std::string &text, std::string &name, std::string &params) {
@@ -61,6 +36,27 @@ std::string hostOfUrl(const std::string &url) {
     return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+bool knownMessageType(uint8_t type) {
+    switch (type) {
+    case MSG_SET_CHUNK:
+    case MSG_ABORT:
+    case MSG_ACK:
+    case MSG_USER_CONTROL:
+    case MSG_WIN_SIZE:
+    case MSG_SET_PEER_BW:
+    case MSG_AUDIO:
+    case MSG_VIDEO:
+    case MSG_DATA3:
+    case MSG_CMD3:
+    case MSG_DATA:
+    case MSG_CMD:
+    case MSG_AGGREGATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 RtmpSession::RtmpSession(const Socket::Ptr &sock)
@@ -68,7 +64,7 @@ RtmpSession::RtmpSession(const Socket::Ptr &sock)
       _demuxer(kMaxMessageBytes, kMaxPendingBytes) {
     GET_CONFIG(uint32_t, max_send_queue, General::kMaxSendQueueBytes);
     _max_send_queue = max_send_queue ? max_send_queue : 2 * 1024 * 1024;
-    DebugL << "rtmp connection from " << get_peer_ip() << ":" << get_peer_port();
+    TraceL << "rtmp connection from " << get_peer_ip() << ":" << get_peer_port();
 }
 
 RtmpSession::~RtmpSession() {
@@ -77,8 +73,8 @@ RtmpSession::~RtmpSession() {
     if (!_torn_down) {
         WarnL << "rtmp connection " << getIdentifier() << " destroyed without its close path";
     }
-    if (!_claim.empty()) {
-        releaseStream(_claim);
+    if (_claimed) {
+        MediaSource::releaseStream(_claim);
     }
 }
 
@@ -95,7 +91,9 @@ void RtmpSession::fatal(ErrCode code, const std::string &why) {
 }
 
 void RtmpSession::onError(const SockException &err) {
-    if (err.getErrCode() == Err_shutdown || err.getErrCode() == Err_eof) {
+    if (_quiet_close) {
+        TraceL << "rtmp connection " << getIdentifier() << " closed: " << err.what();
+    } else if (err.getErrCode() == Err_shutdown || err.getErrCode() == Err_eof) {
         InfoL << "rtmp connection " << getIdentifier() << " (" << _media_info.shortUrl() << ") ended: " << err.what();
     } else {
         WarnL << "rtmp connection " << getIdentifier() << " (" << _media_info.shortUrl() << ") closed: " << err.what();
@@ -154,6 +152,7 @@ void RtmpSession::onRecv(const Buffer::Ptr &buf) {
         DebugL << "rtmp handshake done (" << (_handshake.isComplex() ? "digest" : "plain") << " form) with "
                << get_peer_ip();
         _state = State::kWaitConnect;
+        _stage_ticker.resetTime();
         data += r.used;
         size -= r.used;
     }
@@ -190,10 +189,23 @@ void RtmpSession::checkAcknowledgement() {
 }
 
 void RtmpSession::onMessage(const RtmpPacket::Ptr &pkt) {
+    // A peer that sends nothing but empty or unknown messages (a run of zero bytes parses as
+    // empty type-0 messages, 12 bytes each) is not an RTMP client: end it rather than spend
+    // time on every one of them.
+    if (pkt->size() == 0 || !knownMessageType(pkt->_type_id)) {
+        if (++_junk_run > kMaxJunkMessages) {
+            fatal(Err_other, "only empty or unknown rtmp messages (" + std::to_string(_junk_run) + " in a row)");
+            return;
+        }
+    } else {
+        _junk_run = 0;
+    }
     switch (pkt->_type_id) {
     case MSG_SET_CHUNK: {
         // Applied by the demuxer already.
-        DebugL << "peer chunk size " << _demuxer.chunkSize();
+        if (_ignored_log.allow()) {
+            DebugL << "peer chunk size " << _demuxer.chunkSize() << _ignored_log.suffix();
+        }
         break;
     }
     case MSG_ABORT:
@@ -241,7 +253,9 @@ void RtmpSession::onMessage(const RtmpPacket::Ptr &pkt) {
         onAggregate(*pkt);
         break;
     default:
-        DebugL << "rtmp message type " << int(pkt->_type_id) << " ignored";
+        if (_ignored_log.allow()) {
+            DebugL << "rtmp message type " << int(pkt->_type_id) << " ignored" << _ignored_log.suffix();
+        }
         break;
     }
 }
@@ -335,6 +349,7 @@ void RtmpSession::onCommand(const RtmpCommand &cmd, uint32_t stream_id) {
         if (_state == State::kPublishing || _state == State::kPlaying || _state == State::kPlayWait ||
             _state == State::kPlayAuth || _state == State::kPublishAuth) {
             _state = State::kConnected;
+            _stage_ticker.resetTime();
         }
     } else if (name == "releaseStream" || name == "FCPublish" || name == "FCUnpublish" || name == "_checkbw" ||
                name == "getStreamLength") {
@@ -345,7 +360,9 @@ void RtmpSession::onCommand(const RtmpCommand &cmd, uint32_t stream_id) {
     } else if (name == "_result" || name == "_error" || name == "onStatus" || name == "onBWDone") {
         // Answers to nothing we asked; clients echo them.
     } else {
-        DebugL << "rtmp command \"" << name << "\" not supported";
+        if (_ignored_log.allow()) {
+            DebugL << "rtmp command \"" << name << "\" not supported" << _ignored_log.suffix();
+        }
         if (cmd.transaction_id > 0) {
             sendPacket(makeCommandPacket(makeErrorBody(
                 cmd.transaction_id, AMFValue(nullptr),
@@ -387,6 +404,7 @@ void RtmpSession::onConnect(const RtmpCommand &cmd) {
     info.set("objectEncoding", _object_encoding);
     sendResult(cmd.transaction_id, props, info);
     _state = State::kConnected;
+    _stage_ticker.resetTime();
     DebugL << "rtmp connect app \"" << _app << "\" tcUrl \"" << _tc_url << "\"";
 }
 
@@ -452,6 +470,7 @@ void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
         return;
     }
     _state = State::kPublishAuth;
+    _stage_ticker.resetTime();
     std::weak_ptr<RtmpSession> weak_self = self();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto poller = getPoller();
@@ -483,12 +502,14 @@ void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &
         return;
     }
     const std::string key = _media_info.shortUrl();
-    if (MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream) || !claimStream(key)) {
+    // Any producer of the stream, of any protocol, holds it from its admission on.
+    if (!MediaSource::claimStream(_media_info)) {
         sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
         fatal(Err_shutdown, "rtmp publish refused: " + key + " is already published");
         return;
     }
-    _claim = key;
+    _claim = _media_info;
+    _claimed = true;
     _muxer = std::make_shared<MultiMediaSourceMuxer>(_media_info, option);
     _muxer->setDelegate(std::static_pointer_cast<MediaSourceEvent>(self()));
     // The messages go into the "rtmp" form as they are; everything else gets them decoded.
@@ -515,9 +536,9 @@ void RtmpSession::stopPublish() {
         // The muxer unregisters the stream's sources as it goes.
         muxer.reset();
     }
-    if (!_claim.empty()) {
-        releaseStream(_claim);
-        _claim.clear();
+    if (_claimed) {
+        _claimed = false;
+        MediaSource::releaseStream(_claim);
     }
 }
 
@@ -543,6 +564,7 @@ void RtmpSession::onPlay(const RtmpCommand &cmd, uint32_t stream_id) {
         return;
     }
     _state = State::kPlayAuth;
+    _stage_ticker.resetTime();
     std::weak_ptr<RtmpSession> weak_self = self();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto poller = getPoller();
@@ -726,6 +748,17 @@ void RtmpSession::setOutChunkSize(size_t size) {
 // -------------------------------------------------------------------------------------------------
 // housekeeping
 
+void RtmpSession::closeForDeadline(const std::string &what) {
+    const std::string peer = get_peer_ip();
+    if (PeerNotice::allow(peer, what)) {
+        WarnL << "closing the rtmp connection " << peer << ":" << get_peer_port() << ": " << what
+              << " (logged once per peer and minute)";
+    }
+    // Said above, or said for this peer already: the end of the connection adds no line.
+    _quiet_close = true;
+    fatal(Err_timeout, what);
+}
+
 void RtmpSession::onManager() {
     if (_state == State::kClosed) {
         return;
@@ -733,16 +766,32 @@ void RtmpSession::onManager() {
     GET_CONFIG(uint32_t, handshake_sec, Rtmp::kHandshakeSecond);
     GET_CONFIG(uint32_t, keep_alive_sec, Rtmp::kKeepAliveSecond);
     const uint64_t keep_alive_ms = (keep_alive_sec ? keep_alive_sec : 15) * 1000ULL;
+    GET_CONFIG(uint32_t, connect_sec, Rtmp::kConnectSecond);
+    GET_CONFIG(uint32_t, command_sec, Rtmp::kCommandSecond);
     switch (_state) {
     case State::kHandshake:
         if (_life_ticker.elapsedTime() > (handshake_sec ? handshake_sec : 15) * 1000ULL) {
-            fatal(Err_timeout, "rtmp handshake timeout");
+            closeForDeadline("rtmp handshake timeout (not complete within " + std::to_string(handshake_sec) + " s)");
         }
         return;
     case State::kWaitConnect:
     case State::kConnected:
         if (_recv_ticker.elapsedTime() > keep_alive_ms) {
             fatal(Err_timeout, "rtmp connection idle for " + std::to_string(keep_alive_ms / 1000) + " s");
+        } else if (_state == State::kWaitConnect &&
+                   _stage_ticker.elapsedTime() > (connect_sec ? connect_sec : 10) * 1000ULL) {
+            closeForDeadline("no rtmp connect within " + std::to_string(connect_sec) + " s of the handshake");
+        } else if (_state == State::kConnected &&
+                   _stage_ticker.elapsedTime() > (command_sec ? command_sec : 15) * 1000ULL) {
+            closeForDeadline("no rtmp publish or play within " + std::to_string(command_sec) + " s of connect");
+        }
+        return;
+    case State::kPublishAuth:
+    case State::kPlayAuth:
+        // An admission check that is never answered must not hold the connection forever.
+        if (_stage_ticker.elapsedTime() > (command_sec ? command_sec : 15) * 1000ULL) {
+            closeForDeadline(std::string("rtmp ") + (_state == State::kPublishAuth ? "publish" : "play") +
+                             " not admitted within " + std::to_string(command_sec) + " s");
         }
         return;
     case State::kPublishing:

@@ -26,6 +26,7 @@
 #include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
 #include "toolkit/Network/Session.h"
+#include "toolkit/Util/LogThrottle.h"
 #include "toolkit/Util/TimeTicker.h"
 
 namespace mediakit {
@@ -40,6 +41,8 @@ public:
     static constexpr size_t kMaxPendingBytes = 16 * 1024 * 1024;
     // Window acknowledgement size and peer bandwidth announced to clients.
     static constexpr uint32_t kWindowAckSize = 5000000;
+    // Empty or unknown messages in a row after which a peer is taken for garbage and closed.
+    static constexpr size_t kMaxJunkMessages = 256;
 
     explicit RtmpSession(const toolkit::Socket::Ptr &sock);
     ~RtmpSession() override;
@@ -71,6 +74,8 @@ private:
     };
 
     void fatal(toolkit::ErrCode code, const std::string &why);
+    // fatal() for an overrun deadline; the reason is logged once per peer and minute.
+    void closeForDeadline(const std::string &what);
     void teardown();
     void inputChunks(const char *data, size_t size);
     void onMessage(const RtmpPacket::Ptr &pkt);
@@ -125,7 +130,9 @@ private:
     MultiMediaSourceMuxer::Ptr _muxer;
     // The publisher's messages into _muxer.
     std::unique_ptr<RtmpPassthrough> _input;
-    std::string _claim;
+    // The stream claimed for this publisher (MediaSource::claimStream).
+    MediaTuple _claim;
+    bool _claimed = false;
     AMFValue _pending_meta;
 
     // player
@@ -139,6 +146,12 @@ private:
     bool _was_publisher = false;
     bool _torn_down = false;
     toolkit::Ticker _life_ticker;
+    // Since the current stage began (handshake done, connect, publish or play asked).
+    toolkit::Ticker _stage_ticker;
+    // Empty or unknown messages in a row, and the lines about ignored messages.
+    size_t _junk_run = 0;
+    bool _quiet_close = false;
+    toolkit::LogRepeatLimiter _ignored_log;
     // Last bytes from the peer, last media from a publisher, last ping we sent.
     toolkit::Ticker _recv_ticker;
     toolkit::Ticker _media_ticker;

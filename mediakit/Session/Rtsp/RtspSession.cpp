@@ -551,17 +551,15 @@ void RtspSession::handleSetup() {
         setup.udp = pair;
         _udp = true;
         transport_reply = "RTP/AVP;unicast;client_port=" + std::to_string(transport.client_port[0]) + "-" +
-                          std::to_string(transport.client_port[1]) + ";server_port=" +
-                          std::to_string(pair->rtpPort()) + "-" + std::to_string(pair->rtcpPort()) +
-                          ";ssrc=" + hex8(info.ssrc);
+                          std::to_string(transport.client_port[1]) + ";server_port=" + std::to_string(pair->rtpPort()) +
+                          "-" + std::to_string(pair->rtcpPort()) + ";ssrc=" + hex8(info.ssrc);
     }
     setup.set = true;
     if (_session_id.empty()) {
         _session_id = makeRandStr(16, true);
     }
     reply(200, "OK",
-          {{"Transport", transport_reply},
-           {"Session", _session_id + ";timeout=" + std::to_string(keepAliveSecond())}});
+          {{"Transport", transport_reply}, {"Session", _session_id + ";timeout=" + std::to_string(keepAliveSecond())}});
 }
 
 void RtspSession::handlePlay() {
@@ -742,8 +740,8 @@ void RtspSession::onManager() {
         // A player over TCP that stops reading is bounded by its send queue; one over UDP only tells
         // us it is there by its requests and receiver reports.
         if (_udp && _alive_ticker.elapsedTime() > limit_ms) {
-            fatal(Err_timeout, "rtsp session timed out (nothing from the player for " +
-                                   std::to_string(limit_ms / 1000) + " s)");
+            fatal(Err_timeout,
+                  "rtsp session timed out (nothing from the player for " + std::to_string(limit_ms / 1000) + " s)");
         }
         return;
     default:

@@ -62,6 +62,11 @@ public:
     bool idle() const { return _stage == Stage::Start && buffered() == 0; }
     // Body bytes received for the current message.
     uint64_t bodyReceived() const { return _body_received; }
+    // A head has been read and its body is still coming.
+    bool readingBody() const {
+        return _stage == Stage::BodyStart || _stage == Stage::Length || _stage == Stage::Chunked ||
+               _stage == Stage::UntilClose;
+    }
 
 protected:
     enum class Framing { None, Length, Chunked, UntilClose };

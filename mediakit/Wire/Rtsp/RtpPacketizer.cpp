@@ -213,8 +213,8 @@ public:
         if (_h265) {
             auto t = std::static_pointer_cast<H265Track>(_track);
             s += "a=rtpmap:" + pt + " H265/90000\r\n";
-            s += "a=fmtp:" + pt + " sprop-vps=" + base64Encode(t->getVps()) + ";sprop-sps=" +
-                 base64Encode(t->getSps()) + ";sprop-pps=" + base64Encode(t->getPps()) + "\r\n";
+            s += "a=fmtp:" + pt + " sprop-vps=" + base64Encode(t->getVps()) +
+                 ";sprop-sps=" + base64Encode(t->getSps()) + ";sprop-pps=" + base64Encode(t->getPps()) + "\r\n";
         } else {
             auto t = std::static_pointer_cast<H264Track>(_track);
             const std::string sps = t->getSps();
@@ -450,8 +450,8 @@ RtpEncoder::Ptr RtpEncoder::create(const Track::Ptr &track, uint8_t track_index,
     case CodecG711A:
     case CodecG711U: {
         auto a = std::dynamic_pointer_cast<AudioTrack>(track);
-        const bool plain = a && (a->getAudioSampleRate() == 8000 || a->getAudioSampleRate() == 0) &&
-                           a->getAudioChannel() <= 1;
+        const bool plain =
+            a && (a->getAudioSampleRate() == 8000 || a->getAudioSampleRate() == 0) && a->getAudioChannel() <= 1;
         // The static payload types of RFC 3551 stand for 8 kHz mono only.
         const uint8_t pt = plain ? (track->getCodecId() == CodecG711A ? 8 : 0) : dyn;
         return std::make_shared<G711Encoder>(track, track_index, pt, ssrc, max_payload);

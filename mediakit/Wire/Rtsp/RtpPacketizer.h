@@ -112,8 +112,7 @@ public:
 
     // A packetiser for the track's codec (null for codecs without a payload format here).
     // track_index: position of the track in the SDP; ssrc: the stream's source of that track.
-    static Ptr create(const Track::Ptr &track, uint8_t track_index, uint32_t ssrc,
-                      size_t max_payload = kRtpMaxPayload);
+    static Ptr create(const Track::Ptr &track, uint8_t track_index, uint32_t ssrc, size_t max_payload = kRtpMaxPayload);
     virtual ~RtpEncoder() = default;
 
     // The frame's packets go into `out`.

@@ -150,8 +150,8 @@ bool checkDigest(const RtspAuthorization &auth, const std::string &method, const
     if (qop.empty()) {
         expected = md5Hex(ha1 + ":" + nonce + ":" + ha2);
     } else if (lower(qop) == "auth") {
-        expected = md5Hex(ha1 + ":" + nonce + ":" + auth.param("nc") + ":" + auth.param("cnonce") + ":" + qop + ":" +
-                          ha2);
+        expected =
+            md5Hex(ha1 + ":" + nonce + ":" + auth.param("nc") + ":" + auth.param("cnonce") + ":" + qop + ":" + ha2);
     } else {
         return false;
     }

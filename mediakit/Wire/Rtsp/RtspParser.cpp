@@ -350,8 +350,8 @@ std::string rtspSerialize(const RtspMessage &msg) {
         out += (msg.version.empty() ? std::string("RTSP/1.0") : msg.version) + " " + std::to_string(msg.status) + " " +
                msg.reason + "\r\n";
     } else {
-        out += msg.method + " " + msg.url + " " + (msg.version.empty() ? std::string("RTSP/1.0") : msg.version) +
-               "\r\n";
+        out +=
+            msg.method + " " + msg.url + " " + (msg.version.empty() ? std::string("RTSP/1.0") : msg.version) + "\r\n";
     }
     bool have_length = false;
     for (auto &kv : msg.headers) {

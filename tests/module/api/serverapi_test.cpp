@@ -2,6 +2,7 @@
 // route list, and the delayed restart (in a child process).
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 
@@ -62,7 +63,11 @@ TEST_F(ServerApi, ThreadLoadsAsJson) {
         auto json = reply.json();
         EXPECT_EQ(json["code"].asInt(), 0);
         ASSERT_TRUE(json["data"].isArray()) << reply.body;
-        EXPECT_EQ(json["data"].size(), std::max(1u, std::thread::hardware_concurrency()));
+        // One thread per CPU this process may use; the network pollers at most 8.
+        cpu_set_t cpus;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
+        const unsigned allowed = std::max(1, CPU_COUNT(&cpus));
+        EXPECT_EQ(json["data"].size(), std::string(route) == "getThreadsLoad" ? std::min(allowed, 8u) : allowed);
         for (const auto &item : json["data"]) {
             EXPECT_TRUE(item["load"].isInt());
             EXPECT_TRUE(item["delay"].isInt());
@@ -187,6 +192,25 @@ TEST_F(ServerApi, SetConfigRefusesTheFFmpegProgram) {
         host.log.waitFor("ZLMK Configuration named ffmpeg.bin is not allowed to be set by setServerConfig api.", from));
     EXPECT_EQ(serverConfig()["ffmpeg.bin"], before);
     EXPECT_TRUE(fileMarked());
+}
+
+// A value outside its key's range is refused like the file's would be: the key keeps its value,
+// a warning names the key, the value and the reason, and the other keys of the request still change.
+TEST_F(ServerApi, SetConfigRefusesValuesOutsideTheirRange) {
+    auto before = serverConfig();
+    markFile();
+    size_t from = host.log.size();
+    EXPECT_EQ(setConfig("general.maxSendQueueBytes=-1&rtmp.chunkSize=0&http.keepAliveSecond=abc&hls.segNum=4"), 1);
+    for (const char *line : {"setting general.maxSendQueueBytes=\"-1\" refused (outside 65536 to 268435456)",
+                             "setting rtmp.chunkSize=\"0\" refused", "setting http.keepAliveSecond=\"abc\" refused"}) {
+        EXPECT_TRUE(host.log.waitFor(line, from)) << line;
+    }
+    auto after = serverConfig();
+    for (const char *key : {"general.maxSendQueueBytes", "rtmp.chunkSize", "http.keepAliveSecond"}) {
+        EXPECT_EQ(after[key], before[key]) << key;
+    }
+    EXPECT_EQ(after["hls.segNum"], "4");
+    EXPECT_EQ(config.file()["hls.segNum"], "4");
 }
 
 // Changes arriving at once on several connections (several pollers): every one is answered as a

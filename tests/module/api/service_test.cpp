@@ -127,13 +127,18 @@ TEST(ServiceStart, HttpPortZeroStillInstallsTheApi) {
     host.stop();
 }
 
-TEST(ServiceStart, PortThatIsNoNumberIsReportedAndLeftClosed) {
+// A port outside 0 to 65535 is a bad value like any other: its default replaces it, with a warning
+// naming key, value and default, and the file is rewritten with the default. (A port that is read
+// but not listened on, so that the default cannot collide with another server of this machine.)
+TEST(ServiceStart, PortOutsideItsRangeGetsItsDefault) {
     HostConfig config;
-    config.extra["rtmp.port"] = "70000";
+    config.extra["shell.port"] = "70000";
     Host host(config);
     ASSERT_TRUE(host.start()) << host.log.text();
-    EXPECT_NE(host.log.text().find("\"rtmp.port\" = \"70000\" is no port number"), std::string::npos);
-    EXPECT_FALSE(canConnect(config.rtmpsPort));
+    EXPECT_NE(host.log.text().find("setting shell.port=\"70000\" is invalid (outside 0 to 65535); using the default 9000"),
+              std::string::npos)
+        << host.log.text();
+    EXPECT_EQ(config.file()["shell.port"], "9000");
     host.stop();
 }
 

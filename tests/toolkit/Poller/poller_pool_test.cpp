@@ -2,6 +2,10 @@
 // delay and load reports.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -16,11 +20,6 @@ using namespace toolkit;
 using nettest::waitFor;
 
 namespace {
-size_t hardwareThreads() {
-    auto n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
-
 template <typename Pool> void checkPoolShape(Pool &pool, const std::string &name_prefix) {
     ASSERT_GE(pool.getExecutorSize(), 1u);
     size_t visited = 0;
@@ -122,8 +121,12 @@ TEST(EventPollerPool, SizeAndAffinityApplyBeforeFirstUse) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
+            // Size 0: one per CPU the process may use, at most 8.
             EventPollerPool::setPoolSize(0);
-            std::exit(EventPollerPool::Instance().getExecutorSize() == hardwareThreads() ? 0 : 1);
+            cpu_set_t cpus;
+            sched_getaffinity(0, sizeof(cpus), &cpus);
+            const size_t want = std::min<size_t>(std::max(1, CPU_COUNT(&cpus)), 8);
+            std::exit(EventPollerPool::Instance().getExecutorSize() == want ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

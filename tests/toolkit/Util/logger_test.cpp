@@ -204,7 +204,8 @@ TEST_F(LoggerTest, ConsoleWithoutHookPrintsOneLinePerRecordToStdout) {
 }
 
 TEST_F(LoggerTest, AsyncWriterFromManyThreadsLosesNothing) {
-    Logger::Instance().setWriter(std::make_shared<AsyncLogWriter>());
+    // A queue bound above this burst (16,000 records): within its bound the writer loses nothing.
+    Logger::Instance().setWriter(std::make_shared<AsyncLogWriter>(64 * 1024 * 1024));
     constexpr int kThreads = 8, kPer = 2000;
     std::set<std::thread::id> writerThreads;
     std::vector<std::thread> threads;
@@ -246,7 +247,8 @@ TEST_F(LoggerTest, WriterSwapsWhileThreadsLog) {
         });
     }
     for (int i = 0; i < 50; ++i) {
-        Logger::Instance().setWriter(i % 2 ? nullptr : std::make_shared<AsyncLogWriter>());
+        // A bound above what the threads write here: every record is kept across the swaps.
+        Logger::Instance().setWriter(i % 2 ? nullptr : std::make_shared<AsyncLogWriter>(256 * 1024 * 1024));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stop = true;

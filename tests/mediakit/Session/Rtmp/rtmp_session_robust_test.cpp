@@ -226,6 +226,8 @@ TEST_F(RtmpRobustTest, MalformedInputClosesOnlyThatConnection) {
          "malformed user control message"},
         {"unknown handshake version", false, false, std::string("\x06", 1) + std::string(1536, '\x01'),
          "rtmp handshake failed"},
+        // Every 12 zero bytes are one empty message of type 0.
+        {"zero bytes after connect", true, true, std::string(64 * 1024, '\0'), "only empty or unknown rtmp messages"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

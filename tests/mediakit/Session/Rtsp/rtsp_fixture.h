@@ -52,9 +52,10 @@ struct RtspServers {
 
 // 14 s of the same picture and tone, for recordings longer than the short clip.
 inline const std::string &h264LongFlvClip() {
-    static std::string path = makeClip(
-        "h264_aac_14s.flv", "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                            "-t 14 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv");
+    static std::string path =
+        makeClip("h264_aac_14s.flv",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                 "-t 14 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv");
     return path;
 }
 
@@ -185,8 +186,8 @@ public:
     LoopPublisher(uint16_t port, const std::string &stream, double speed) {
         ok = client.connect(port) && client.publish(stream) == "NetStream.Publish.Start";
         if (!ok) return;
-        client.sendMessage(*mediakit::RtmpPacket::create(5, mediakit::MSG_DATA, 0, 1,
-                                                         mediakit::makeMetaDataBody(h264Content().meta)));
+        client.sendMessage(
+            *mediakit::RtmpPacket::create(5, mediakit::MSG_DATA, 0, 1, mediakit::makeMetaDataBody(h264Content().meta)));
         _thread = std::thread([this, speed] {
             auto &packets = h264Content().packets;
             const uint32_t span = packets.back()->_time_stamp + 40;
@@ -240,8 +241,8 @@ inline bool playTcp(RtspClient &c, const std::string &url, int *status = nullptr
     for (int t = 0; t < (two ? 2 : 1); ++t) {
         const int ch = first_channel >= 0 ? first_channel + 2 * t : 2 * t;
         if (!c.request("SETUP", url + "/trackID=" + std::to_string(t),
-                       {{"Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(ch) + "-" +
-                                          std::to_string(ch + 1)}}) ||
+                       {{"Transport",
+                         "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(ch) + "-" + std::to_string(ch + 1)}}) ||
             !c.readMessage(rsp) || rsp.status != 200) {
             if (status) *status = rsp.status;
             return false;

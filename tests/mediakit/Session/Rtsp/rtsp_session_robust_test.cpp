@@ -30,7 +30,7 @@ TEST_F(RtspRobustTest, MalformedRequestsAreRefused) {
         {"bad CSeq", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: one\r\n\r\n", 400, false},
         {"huge headers", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nX: " + std::string(40000, 'x') + "\r\n\r\n", 400,
          true},
-        {"random bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 random\r\n\r\n", 22), 400, true},
+        {"random bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 random\r\n\r\n", 22 /* with its NULs */), 400, true},
         {"http request", "GET /live/steady HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
         {"unknown method", "FROB " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 501, false},
         {"record", "RECORD " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 405, false},
@@ -157,8 +157,8 @@ TEST_F(RtspRobustTest, SessionByHand) {
     EXPECT_GT(per_channel[10], 0);
     EXPECT_GT(per_channel[12], 0);
     EXPECT_GT(per_channel[11] + per_channel[13], 0) << "no sender report";
-    EXPECT_EQ(per_channel.size(), size_t(per_channel.count(10) + per_channel.count(11) + per_channel.count(12) +
-                                         per_channel.count(13)));
+    EXPECT_EQ(per_channel.size(),
+              size_t(per_channel.count(10) + per_channel.count(11) + per_channel.count(12) + per_channel.count(13)));
     // The first picture is a key frame with its parameter sets before it.
     ASSERT_GE(nals.size(), 3u);
     EXPECT_EQ(nals[0][4] & 0x1F, 7);
@@ -229,13 +229,43 @@ TEST_F(RtspRobustTest, PlayersAreCountedAndReported) {
     }
 }
 
-// A player over TCP that stops reading is dropped once its queue passes the bound; another player
-// keeps getting the stream.
-TEST_F(RtspRobustTest, StalledPlayerIsCut) {
+namespace {
+
+class LogCapture : public toolkit::LogChannel {
+public:
+    LogCapture() : toolkit::LogChannel("rtspsession-capture", toolkit::LTrace) {}
+    void write(const toolkit::Logger &, const toolkit::LogContextPtr &ctx) override {
+        std::lock_guard<std::mutex> lck(_mtx);
+        _lines.push_back(ctx->str());
+    }
+    bool contains(const std::string &text) {
+        std::lock_guard<std::mutex> lck(_mtx);
+        for (auto &l : _lines) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex _mtx;
+    std::vector<std::string> _lines;
+};
+
+} // namespace
+
+// A player over TCP that stops reading is skipped ahead to later key frames or dropped, by policy,
+// once its queue passes the bound; its queue stays bounded and another player keeps getting the
+// stream.
+class RtspSlowReaderTest : public RtspRobustTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RtspSlowReaderTest, StalledPlayerIsBounded) {
+    const int policy = GetParam();
     const size_t limit = 64 * 1024;
     ConfigGuard cfg({{General::kMaxSendQueueBytes, std::to_string(limit)},
-                     {General::kSlowReaderPolicy, "1"},
+                     {General::kSlowReaderPolicy, std::to_string(policy)},
                      {General::kMergeWriteMS, "200"}});
+    auto capture = std::make_shared<LogCapture>();
+    toolkit::Logger::Instance().add(capture);
     LoopPublisher publisher(servers.rtmp.port, "slow", 40.0);
     ASSERT_TRUE(publisher.ok);
     ASSERT_TRUE(waitFor([&] { return findRtsp("slow") != nullptr; }));
@@ -243,24 +273,34 @@ TEST_F(RtspRobustTest, StalledPlayerIsCut) {
     RtspClient stalled;
     ASSERT_TRUE(stalled.open(servers.port, 4096));
     ASSERT_TRUE(playTcp(stalled, url));
-    auto server_side = sessionOf(stalled.fd());
-    ASSERT_TRUE(server_side);
-    server_side.reset();
+    ASSERT_TRUE(sessionOf(stalled.fd()));
     // ffmpeg reads a thousand pictures (40 s of the stream) meanwhile.
     Child ffmpeg("exec ffmpeg -hide_banner -loglevel error -rtsp_transport tcp -i '" + url +
                  "' -frames:v 1000 -c copy -f null - >/dev/null 2>&1");
+    auto dealt_with = [&] {
+        return policy == 1 ? sessionOf(stalled.fd()) == nullptr : capture->contains("slow reader of rtsp://");
+    };
     size_t peak = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sessionOf(stalled.fd()) && std::chrono::steady_clock::now() < until) {
+    while (!dealt_with() && std::chrono::steady_clock::now() < until) {
         if (auto s = sessionOf(stalled.fd())) {
             peak = std::max(peak, s->getSock()->getSendBufferBytes());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(sessionOf(stalled.fd()), nullptr) << "the stalled player was kept";
+    EXPECT_TRUE(dealt_with()) << (policy == 1 ? "the stalled player was kept" : "the stalled player was never skipped");
     EXPECT_LT(peak, limit + 512 * 1024) << "the stalled player's queue grew without bound";
     EXPECT_EQ(ffmpeg.wait(30000), 0) << "the other player did not get its pictures";
+    if (policy == 0) {
+        EXPECT_TRUE(sessionOf(stalled.fd())) << "a skipped player stays connected";
+    }
+    toolkit::Logger::Instance().del(capture->name());
 }
+
+INSTANTIATE_TEST_SUITE_P(Policies, RtspSlowReaderTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param ? std::string("Detach") : std::string("SkipToKey");
+                         });
 
 // A player over UDP gets RTP on the ports it asked for; when it goes silent (no request, no
 // receiver report) the session times out.
@@ -291,9 +331,9 @@ TEST_F(RtspRobustTest, UdpPlayerThatVanishesTimesOut) {
     ASSERT_TRUE(client.request("DESCRIBE", url));
     ASSERT_TRUE(client.readMessage(rsp));
     ASSERT_EQ(rsp.status, 200);
-    ASSERT_TRUE(client.request("SETUP", url + "/trackID=0",
-                               {{"Transport", "RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" +
-                                                  std::to_string(rtcp_port)}}));
+    ASSERT_TRUE(client.request(
+        "SETUP", url + "/trackID=0",
+        {{"Transport", "RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" + std::to_string(rtcp_port)}}));
     ASSERT_TRUE(client.readMessage(rsp));
     ASSERT_EQ(rsp.status, 200);
     EXPECT_NE(rsp.header("Transport").find("server_port="), std::string::npos) << rsp.header("Transport");
@@ -318,4 +358,36 @@ TEST_F(RtspRobustTest, UdpPlayerThatVanishesTimesOut) {
     EXPECT_TRUE(waitFor([&] { return findRtsp("udp")->readerCount() == 0; }));
     ::close(rtp_fd);
     ::close(rtcp_fd);
+}
+
+// On demand: nothing is packetised while nobody watches; a player starts at a key frame with its
+// parameter sets, and packetising resumes.
+TEST_F(RtspRobustTest, OnDemandPacketisesOnlyWhileWatched) {
+    ConfigGuard cfg({{Protocol::kRtspDemand, "1"}});
+    LoopPublisher publisher(servers.rtmp.port, "demand", 1.0);
+    ASSERT_TRUE(publisher.ok);
+    ASSERT_TRUE(waitFor([&] { return findRtsp("demand") != nullptr; }));
+    auto src = findRtsp("demand");
+    // The first frame after registration finds no reader and stops the packetiser.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t idle_from = src->blocksWritten();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(src->blocksWritten(), idle_from + 1) << "packetised without readers";
+
+    RtspClient client;
+    ASSERT_TRUE(client.open(servers.port));
+    ASSERT_TRUE(playTcp(client, servers.url("demand")));
+    RtpDecoder video(CodecH264);
+    std::vector<std::string> nals;
+    while (nals.size() < 3) {
+        RtspItem item;
+        ASSERT_TRUE(client.next(item, 10000)) << "no media for the player";
+        if (item.kind == RtspItem::kInterleaved && item.channel == 0) {
+            ASSERT_TRUE(video.input(item.payload.data(), item.payload.size(), nals));
+        }
+    }
+    EXPECT_EQ(nals[0][4] & 0x1F, 7);
+    EXPECT_EQ(nals[1][4] & 0x1F, 8);
+    EXPECT_EQ(nals[2][4] & 0x1F, 5);
+    EXPECT_GT(src->blocksWritten(), idle_from + 10);
 }

@@ -16,7 +16,8 @@ namespace {
 
 const std::string kStart("\x00\x00\x00\x01", 4);
 // Parameter sets of a 320x240 High profile stream.
-const std::string kSps("\x67\x64\x00\x0d\xac\xd9\x41\x41\xfa\x10\x00\x00\x03\x00\x10\x00\x00\x03\x03\x20\xf1\x42\x99\x60", 24);
+const std::string
+    kSps("\x67\x64\x00\x0d\xac\xd9\x41\x41\xfa\x10\x00\x00\x03\x00\x10\x00\x00\x03\x03\x20\xf1\x42\x99\x60", 24);
 const std::string kPps("\x68\xeb\xe3\xcb\x22\xc0", 6);
 
 std::string payload(size_t n, uint8_t seed) {
@@ -84,10 +85,16 @@ TEST(RtpPacketizer, RoundTripOfEveryCodec) {
         std::vector<std::string> frames; // NAL units (video) or raw frames (audio)
         size_t min_packets;
     } cases[] = {
-        {"h264 small", h264, {std::string("\x65", 1) + payload(100, 1)}, 3},  // SPS, PPS in band, IDR
-        {"h264 fu-a", h264, {std::string("\x65", 1) + payload(5000, 2), std::string("\x41", 1) + payload(1399, 3),
-                             std::string("\x41", 1) + payload(1400, 4)}, 8},
-        {"h265 fu", h265, {std::string("\x26\x01", 2) + payload(4000, 5), std::string("\x02\x01", 2) + payload(50, 6)}, 4},
+        {"h264 small", h264, {std::string("\x65", 1) + payload(100, 1)}, 3}, // SPS, PPS in band, IDR
+        {"h264 fu-a",
+         h264,
+         {std::string("\x65", 1) + payload(5000, 2), std::string("\x41", 1) + payload(1399, 3),
+          std::string("\x41", 1) + payload(1400, 4)},
+         8},
+        {"h265 fu",
+         h265,
+         {std::string("\x26\x01", 2) + payload(4000, 5), std::string("\x02\x01", 2) + payload(50, 6)},
+         4},
         {"aac", aac, {payload(300, 7), payload(1, 8), payload(3000, 9)}, 5},
         {"pcma", pcma, {payload(160, 10), payload(3200, 11)}, 4},
         {"pcmu", pcmu, {payload(1400, 12)}, 1},
@@ -105,7 +112,8 @@ TEST(RtpPacketizer, RoundTripOfEveryCodec) {
         const bool g711 = c.track->getCodecId() == CodecG711A || c.track->getCodecId() == CodecG711U;
         for (auto &f : c.frames) {
             RtpBlockWriter w;
-            auto frame = video ? nalFrame(c.track->getCodecId(), f, ms) : FrameImp::create(c.track->getCodecId(), f, ms);
+            auto frame =
+                video ? nalFrame(c.track->getCodecId(), f, ms) : FrameImp::create(c.track->getCodecId(), f, ms);
             if (video && frame->keyFrame() && c.track->getCodecId() == CodecH264) {
                 expected.push_back(kStart + kSps);
                 expected.push_back(kStart + kPps);
@@ -250,7 +258,9 @@ TEST(RtpPacketizer, SessionDescription) {
     auto sdp = makeSdp({RtpEncoder::create(h264, 0, 1), RtpEncoder::create(aac, 1, 2)}, "live/cam");
     for (auto line : {"v=0\r\n", "s=live/cam\r\n", "t=0 0\r\n", "a=control:*\r\n", "m=video 0 RTP/AVP 96\r\n",
                       "a=rtpmap:96 H264/90000\r\n",
-                      "a=fmtp:96 packetization-mode=1;profile-level-id=64000D;sprop-parameter-sets=Z2QADazZQUH6EAAAAwAQAAADAyDxQplg,aOvjyyLA\r\n",
+                      "a=fmtp:96 "
+                      "packetization-mode=1;profile-level-id=64000D;sprop-parameter-sets="
+                      "Z2QADazZQUH6EAAAAwAQAAADAyDxQplg,aOvjyyLA\r\n",
                       "a=control:trackID=0\r\n", "m=audio 0 RTP/AVP 97\r\n", "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n",
                       "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
                       "indexdeltalength=3;config=1210\r\n",
@@ -292,13 +302,13 @@ TEST(RtspAuth, DigestAndBasic) {
 
     // The plain form (no qop), as most RTSP clients answer.
     RtspAuthorization plain;
-    ASSERT_TRUE(parseRtspAuthorization("Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"rtsp://h/a/b\", "
-                                       "response=\"" +
-                                           toolkit::MD5(digestHa1("u", "r", "p") + ":n:" +
-                                                        toolkit::MD5("DESCRIBE:rtsp://h/a/b").hexdigest())
-                                               .hexdigest() +
-                                           "\"",
-                                       plain));
+    ASSERT_TRUE(parseRtspAuthorization(
+        "Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"rtsp://h/a/b\", "
+        "response=\"" +
+            toolkit::MD5(digestHa1("u", "r", "p") + ":n:" + toolkit::MD5("DESCRIBE:rtsp://h/a/b").hexdigest())
+                .hexdigest() +
+            "\"",
+        plain));
     EXPECT_TRUE(checkDigest(plain, "DESCRIBE", "r", "n", "p", false));
     EXPECT_FALSE(checkDigest(plain, "DESCRIBE", "r", "n", "q", false));
 
@@ -311,7 +321,10 @@ TEST(RtspAuth, DigestAndBasic) {
     EXPECT_FALSE(checkBasic(basic, "r", "pass", false));
     EXPECT_FALSE(checkDigest(basic, "DESCRIBE", "r", "n", "pa:ss", false));
 
-    for (auto v : {"", "Digest", "Bearer abc", "Basic !!!", "Basic " "dXNlcg==", "Digest username=\"u"}) {
+    for (auto v : {"", "Digest", "Bearer abc", "Basic !!!",
+                   "Basic "
+                   "dXNlcg==",
+                   "Digest username=\"u"}) {
         EXPECT_FALSE(parseRtspAuthorization(v, auth)) << v;
     }
     EXPECT_EQ(makeDigestChallenge("r", "n"), "Digest realm=\"r\", nonce=\"n\", algorithm=MD5");

@@ -20,6 +20,11 @@ const std::string kSetParam = "SET_PARAMETER rtsp://h/live/cam RTSP/1.0\r\n"
                               "\r\n"
                               "a: b\n";
 
+// A literal with the NUL bytes inside it.
+template <size_t N> std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 std::string frame(uint8_t channel, const std::string &payload) {
     std::string out = "$";
     out.push_back(static_cast<char>(channel));
@@ -83,7 +88,8 @@ TEST(RtspSplitter, MessagesAndFramesInPiecesOfEverySize) {
 }
 
 TEST(RtspSplitter, ResponsesAndLineEndings) {
-    auto items = split("RTSP/1.0 401 Unauthorized\nCSeq: 3\nWWW-Authenticate: Digest realm=\"r\",\n nonce=\"n\"\n\n", 7);
+    auto items =
+        split("RTSP/1.0 401 Unauthorized\nCSeq: 3\nWWW-Authenticate: Digest realm=\"r\",\n nonce=\"n\"\n\n", 7);
     ASSERT_EQ(items.size(), 1u);
     const auto &m = items[0].message;
     EXPECT_TRUE(m.response);
@@ -98,7 +104,7 @@ TEST(RtspSplitter, MalformedInputIsRefused) {
         const char *name;
         std::string wire;
     } cases[] = {
-        {"random bytes", std::string("\x17\x03\x03\x00\x10 garbage\r\n\r\n", 19)},
+        {"random bytes", bytes("\x17\x03\x03\x00\x10 garbage\r\n\r\n")},
         {"http request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"no url", "OPTIONS RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
         {"extra token", "OPTIONS * x RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
@@ -107,7 +113,7 @@ TEST(RtspSplitter, MalformedInputIsRefused) {
         {"negative length", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: -1\r\n\r\n"},
         {"huge length", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999\r\n\r\n"},
         {"bad status", "RTSP/1.0 2x0 OK\r\n\r\n"},
-        {"NUL in header", std::string("OPTIONS * RTSP/1.0\r\nCSeq: 1\0\r\n\r\n", 31)},
+        {"NUL in header", bytes("OPTIONS * RTSP/1.0\r\nCSeq: 1\0\r\n\r\n")},
         {"huge header block", "OPTIONS * RTSP/1.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"},
         {"endless header block", "OPTIONS * RTSP/1.0\r\nX: " + std::string(40000, 'a')},
     };
@@ -199,8 +205,12 @@ TEST(RtspHeaders, RangeSessionBase64) {
         bool ok;
         double start;
     } ranges[] = {
-        {"npt=0.000-", true, 0}, {"npt=now-", true, 0},   {"npt=12.5-20", true, 12.5},
-        {"npt=1:02:03-", true, 3723}, {"clock=19961108T142300Z-", false, 0}, {"npt=x-", false, 0},
+        {"npt=0.000-", true, 0},
+        {"npt=now-", true, 0},
+        {"npt=12.5-20", true, 12.5},
+        {"npt=1:02:03-", true, 3723},
+        {"clock=19961108T142300Z-", false, 0},
+        {"npt=x-", false, 0},
     };
     for (auto &c : ranges) {
         SCOPED_TRACE(c.value);
