@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "mediakit/Forms/Rtmp/RtmpMuxer.h"
+#include "mediakit/Forms/Rtmp/RtmpPassthrough.h"
 #include "mediakit/Session/Rtmp/RtmpClient.h"
 #include "mediakit/Wire/Rtmp/RtmpPacket.h"
 #include "mediakit/Wire/Rtmp/amf.h"
@@ -165,6 +167,7 @@ PlayerProxy::PlayerProxy(const std::string &vhost, const std::string &app, const
 PlayerProxy::~PlayerProxy() {
     // The source and the local stream belong to the poller; release them there.
     auto source = std::move(_source);
+    std::shared_ptr<RtmpPassthrough> input(std::move(_rtmp_input));
     auto muxer = std::move(_muxer);
     auto retry = std::move(_retry_task);
     if (retry) {
@@ -174,8 +177,9 @@ PlayerProxy::~PlayerProxy() {
         source->teardown();
     }
     if (muxer || source) {
-        _poller->async([source, muxer]() mutable {
+        _poller->async([source, input, muxer]() mutable {
             source.reset();
+            input.reset();
             muxer.reset();
         });
     }
@@ -333,6 +337,15 @@ void PlayerProxy::ensureMuxer() {
     _muxer->setDelegate(std::static_pointer_cast<MediaSourceEvent>(shared_from_this()));
 }
 
+RtmpPassthrough &PlayerProxy::rtmpInput() {
+    if (!_rtmp_input) {
+        // RTMP-shaped sources feed the "rtmp" form byte for byte.
+        auto form = std::dynamic_pointer_cast<RtmpMuxer>(_muxer->takeOverForm("rtmp"));
+        _rtmp_input = std::make_unique<RtmpPassthrough>(_tuple, _option, _muxer, form);
+    }
+    return *_rtmp_input;
+}
+
 uint32_t PlayerProxy::rebase(uint32_t stamp) {
     // A new source continues right after the last stamp sent; so does a source whose clock jumps
     // (a server that restarts its publisher's times on the same connection).
@@ -367,7 +380,7 @@ void PlayerProxy::onPullMetaData(const AMFValue &meta) {
         _expect_audio = !meta["audiocodecid"].isNull() && _option.enable_audio;
         _meta_known = true;
     }
-    _muxer->inputRtmpMetaData(meta);
+    rtmpInput().inputMetaData(meta);
 }
 
 void PlayerProxy::onPullRtmp(const std::shared_ptr<RtmpPacket> &pkt) {
@@ -413,16 +426,16 @@ void PlayerProxy::inputRtmp(const std::shared_ptr<RtmpPacket> &pkt) {
             return;
         }
         pkt->_time_stamp = _last_out_stamp;
-        _muxer->inputRtmp(pkt);
+        rtmpInput().inputRtmp(pkt);
         return;
     }
     pkt->_time_stamp = rebase(pkt->_time_stamp);
     for (auto &config : _pending_config) {
         config->_time_stamp = pkt->_time_stamp;
-        _muxer->inputRtmp(config);
+        rtmpInput().inputRtmp(config);
     }
     _pending_config.clear();
-    _muxer->inputRtmp(pkt);
+    rtmpInput().inputRtmp(pkt);
 }
 
 void PlayerProxy::onPullTrack(const Track::Ptr &track) {

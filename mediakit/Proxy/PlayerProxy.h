@@ -38,6 +38,7 @@ namespace mediakit {
 
 class AMFValue;
 class RtmpPacket;
+class RtmpPassthrough;
 
 // What a pull source hands to the proxy, on the proxy's poller.
 class PullSourceSink {
@@ -135,6 +136,7 @@ private:
     void ensureMuxer();
     uint32_t rebase(uint32_t stamp);
     void inputRtmp(const std::shared_ptr<RtmpPacket> &pkt);
+    RtmpPassthrough &rtmpInput();
 
     MediaTuple _tuple;
     ProtocolOption _option;
@@ -152,6 +154,8 @@ private:
     int _failed_in_row = 0;
     PullSource::Ptr _source;
     MultiMediaSourceMuxer::Ptr _muxer;
+    // The input of RTMP-shaped sources (RTMP, HTTP-FLV); released before the muxer.
+    std::unique_ptr<RtmpPassthrough> _rtmp_input;
     toolkit::DelayTask::Ptr _retry_task;
     // Timestamp rebasing: a new source continues where the last one ended.
     bool _session_stamp_set = false;

@@ -339,7 +339,11 @@ void FFmpegSource::startTimer(int timeout_ms) {
                 return false;
             }
             GET_CONFIG_FUNC(uint64_t, restart_sec, FFmpeg::kRestartSec, parseRestartSec);
-            bool need_restart = restart_sec > 0 && strong->_replay_ticker.elapsedTime() > restart_sec * 1000;
+            // Only a running child is due for its periodic restart: once stopped, the clock must be
+            // free to reach the 20 s after which it is started again (a period below 20 s would
+            // otherwise stop it for good).
+            bool need_restart = restart_sec > 0 && strong->_replay_ticker.elapsedTime() > restart_sec * 1000 &&
+                                strong->_process.wait(false);
             auto restartNow = [strong]() {
                 strong->_replay_ticker.resetTime();
                 if (strong->_process.wait(false)) {

@@ -13,6 +13,8 @@ protected:
         config.extra["ffmpeg.log"] = config.dir.path() + "/ffmpeg/ffmpeg.log";
         config.extra["api.snapRoot"] = config.dir.path() + "/snap/";
         config.extra["api.defaultSnap"] = "";
+        // A template that would run another program than the configured ffmpeg.
+        config.extra["ffmpeg.evil"] = "/usr/bin/touch " + config.dir.path() + "/pwned %s %s %s";
         ASSERT_TRUE(host.start()) << host.log.text();
     }
     void TearDown() override { host.stop(); }
@@ -170,4 +172,53 @@ TEST_F(FFmpegApi, SnapshotsOfAStream) {
     EXPECT_NE(failed.body.find("#### pid="), std::string::npos) << failed.body;
     auto miss = host.api("getSnap", "url=x");
     EXPECT_NE(miss.body.find("miss param:\"url\", \"timeout_sec\", \"expire_sec\""), std::string::npos);
+}
+
+// "ffmpeg.restart_sec": the pull is stopped after that period and started again on a later tick
+// (at least 20 s after the stop), and the stream plays again.
+TEST(FFmpegRestart, RestartsAfterTheConfiguredPeriod) {
+    HostConfig config;
+    config.extra["ffmpeg.restart_sec"] = "2";
+    config.extra["ffmpeg.log"] = config.dir.path() + "/ffmpeg/ffmpeg.log";
+    config.extra["protocol.continue_push_ms"] = "0";
+    Host host(config);
+    ASSERT_TRUE(host.start());
+    const std::string dst = "rtmp://127.0.0.1:" + std::to_string(config.rtmpPort) + "/live/restarted";
+    // A source that lasts: the looping clip through the module itself would be a cycle, so a
+    // long file.
+    auto reply =
+        apiSlow(config, "addFFmpegSource", "src_url=" + longClip() + "&dst_url=" + dst + "&timeout_ms=20000").json();
+    ASSERT_EQ(reply["data"]["key"].asString(), md5(dst)) << reply.toStyledString();
+    auto first = processesWith({"ffmpeg", dst});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return processesWith({"ffmpeg", dst}).empty(); }, 15s)) << "stopped after 2 s";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto now = processesWith({"ffmpeg", dst});
+            return now.size() == 1 && now[0] != first[0];
+        },
+        40s))
+        << "started again";
+    EXPECT_TRUE(probeHasVideo(dst));
+}
+
+// Templates that do not begin with the program are refused: the default runs instead, and the API
+// cannot set one.
+TEST_F(FFmpegApi, TemplatesMustRunTheConfiguredProgram) {
+    for (const char *key : {"ffmpeg.evil", "no.such_key"}) {
+        SCOPED_TRACE(key);
+        const std::string dst = localRtmp(std::string("tmpl_") + (key[0] == 'f' ? "a" : "b"));
+        auto reply = apiSlow(config, "addFFmpegSource",
+                             "src_url=" + clip() + "&dst_url=" + dst + "&timeout_ms=20000&ffmpeg_cmd_key=" + key)
+                         .json();
+        EXPECT_EQ(reply["data"]["key"].asString(), md5(dst)) << reply.toStyledString();
+        EXPECT_EQ(processesWith({"ffmpeg", dst}).size(), 1u);
+        host.api("delFFmpegSource", "key=" + md5(dst));
+    }
+    struct stat st;
+    EXPECT_NE(::stat((config.dir.path() + "/pwned").c_str(), &st), 0) << "the other program never ran";
+    host.api("setServerConfig", "ffmpeg.cmd=/usr/bin/touch%20x%20%25s%20%25s%20%25s");
+    auto conf = host.api("getServerConfig").body;
+    EXPECT_EQ(conf.find("/usr/bin/touch x %s"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("%s -re -i %s"), std::string::npos);
 }
