@@ -1,9 +1,15 @@
 #pragma once
-// MP4 recording of a stream (ISO/IEC 14496-12/-15 through libavformat's "mp4" muxer).
+// MP4 recording of a stream (ISO/IEC 14496-12/-15), written with our own MP4 code.
 //
 // Video samples are access units in length-prefixed form, with the parameter sets in the avcC/hvcC
 // record of the sample entry; AAC samples are raw frames with the AudioSpecificConfig in the
-// esds. Time base: milliseconds, the first frame of each file at 0.
+// esds. Frames come in with millisecond times; the first frame of each file is at 0.
+//
+// Crash safety: the file being written is a fragmented MP4 with a fragment per key frame (and at
+// least one a second), each flushed to the disk, so a power cut or a kill loses about the last
+// second; the file is finished into the usual layout when it is cut (index last, or in front with
+// "record.fastStart"), and one a crash left unfinished is repaired at the next start (MP4Repair.h,
+// mediakit/Wire/Mp4/Mp4FragmentedFile.h).
 //
 // A file starts at a video key frame (audio before the first one is not recorded) or, without
 // video, at the first audio frame. It is cut at the first key frame once it holds `max_second`

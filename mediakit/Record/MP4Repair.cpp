@@ -26,10 +26,15 @@ namespace mp4_recordings {
 
 namespace {
 
-std::mutex s_mtx;
+// Never destroyed, like every process-wide object (see toolkit::Runtime): a recorder's writer thread
+// may finish its file while the process exits.
+std::mutex &claimMutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
 std::set<std::string> &claimed() {
-    static std::set<std::string> s;
-    return s;
+    static auto *s = new std::set<std::string>;
+    return *s;
 }
 
 std::string baseName(const std::string &path) {
@@ -103,12 +108,12 @@ bool isUnfinishedName(const std::string &name) {
 }
 
 bool claim(const std::string &path) {
-    std::lock_guard<std::mutex> lock(s_mtx);
+    std::lock_guard<std::mutex> lock(claimMutex());
     return claimed().insert(path).second;
 }
 
 void release(const std::string &path) {
-    std::lock_guard<std::mutex> lock(s_mtx);
+    std::lock_guard<std::mutex> lock(claimMutex());
     claimed().erase(path);
 }
 

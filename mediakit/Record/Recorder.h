@@ -6,7 +6,8 @@
 //   MP4 (type_mp4): <mp4 root>/<record.appName>/<app>/<stream>/<YYYY-MM-DD>/<HH-MM-SS>-<n>.mp4
 //     One folder per day (local time) holds the files that started that day; a file is named by
 //     its start time, n being the lowest number that makes the name unique (normally 0). A file
-//     being written is hidden (".<HH-MM-SS>-<id>.mp4") and renamed when it is complete.
+//     being written is hidden (".<HH-MM-SS>-<id>.mp4") and renamed when it is complete; one a crash
+//     left behind is repaired into its finished name at the next start (MP4Repair.h).
 //   HLS (type_hls): <hls root>/<app>/<stream>/hls.m3u8
 //                   <hls root>/<app>/<stream>/<YYYY-MM-DD>/<HH-MM-SS>-<mmm>_<sequence>.ts
 //     The playlist lists segment paths relative to itself; a run of the recorder names its

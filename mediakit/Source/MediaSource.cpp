@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
@@ -796,6 +797,34 @@ MediaSource::Ptr MediaSource::find(const std::string &vhost_in, const std::strin
         }
     }
     return nullptr;
+}
+
+namespace {
+// Claimed streams ("vhost/app/stream"), under the registry's lock. Never destroyed, like the registry.
+std::set<std::string> &streamClaims() {
+    static auto *s_claims = new std::set<std::string>;
+    return *s_claims;
+}
+
+std::string claimKey(const MediaTuple &tuple) {
+    return (tuple.vhost.empty() ? std::string(DEFAULT_VHOST) : tuple.vhost) + "/" + tuple.app + "/" + tuple.stream;
+}
+} // namespace
+
+bool MediaSource::claimStream(const MediaTuple &tuple) {
+    if (tuple.app.empty() || tuple.stream.empty()) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lck(registryMutex());
+    if (find(tuple.vhost, tuple.app, tuple.stream)) {
+        return false;
+    }
+    return streamClaims().insert(claimKey(tuple)).second;
+}
+
+void MediaSource::releaseStream(const MediaTuple &tuple) {
+    std::lock_guard<std::recursive_mutex> lck(registryMutex());
+    streamClaims().erase(claimKey(tuple));
 }
 
 void MediaSource::for_each_media(const std::function<void(const Ptr &src)> &cb, const std::string &schema,

@@ -344,6 +344,13 @@ public:
     bool unregist();
     bool isRegisted() const { return _registered.load(); }
 
+    // A producer's claim on a stream (vhost, app, stream), from its admission until it ends: a second
+    // producer of the stream, of any protocol, is refused even before the first one's sources are
+    // registered. False when the stream is claimed already or has a registered source; checked and
+    // taken at once. An empty vhost means DEFAULT_VHOST.
+    static bool claimStream(const MediaTuple &tuple);
+    static void releaseStream(const MediaTuple &tuple);
+
     // The registered source, never creating one. An empty vhost means DEFAULT_VHOST. from_mp4 is
     // accepted for callers that ask not to load recordings; nothing is ever loaded here.
     static Ptr find(const std::string &schema, const std::string &vhost, const std::string &app,

@@ -17,6 +17,7 @@
 #include "qx/zlmk/qx_zlmk_xml.h"
 #include "mediakit/Wire/Rtsp/RtpPacketizer.h"
 #include "src/WebApi/WebApi.h"
+#include "src/FFmpeg/FFmpegSource.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/Buffer.h"
 #include "toolkit/Network/Session.h"
@@ -166,6 +167,12 @@ void installServerApi() {
                 if (arg.first == kFFmpegBinKey) {
                     ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
                         << "Configuration named " << arg.first << " is not allowed to be set by setServerConfig api.";
+                    continue;
+                }
+                if ((arg.first == FFmpeg::kCmd || arg.first == FFmpeg::kSnap) && !FFmpeg::validTemplate(arg.second)) {
+                    // A template must run the configured program: "%s" first, three "%s" in all.
+                    ZLMK_SOURCE_LOG(LWarn, kSource, "setServerConfig")
+                        << "ffmpeg command template " << arg.first << " refused: " << arg.second;
                     continue;
                 }
                 if (it->second == arg.second) {

@@ -14,9 +14,12 @@
 #include "src/WebApi/CmdApi.h"
 #include "src/WebApi/DeviceApi.h"
 #include "src/WebApi/HookApi.h"
+#include "src/WebApi/HookMissingApi.h"
 #include "src/WebApi/MediaApi.h"
+#include "src/WebApi/ProxyApi.h"
 #include "src/WebApi/RecordApi.h"
 #include "src/WebApi/ServerApi.h"
+#include "src/WebApi/SnapApi.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -371,21 +374,22 @@ void installWebApi() {
 
     // Routes, in this order; each family registers its own.
     installServerApi(); // thread loads, configuration, route list, restart
-    installMediaApi();  // media sources, players and sessions
-    // proxy and FFmpeg-source routes
-    installRecordApi(); // recorders, recorded-file playback, program download
-    // proxy information routes
+    installMediaApi();      // media sources, players and sessions
+    installProxyApi();      // pull and push proxies, FFmpeg sources
+    installRecordApi();     // recorders, recorded-file playback, program download
+    installProxyInfoApi();  // proxy and pusher status
     installRecordFileApi(); // MP4 recording folders
-    // snapshot route
+    installSnapApi();       // snapshots of any stream URL
     installStatisticApi(); // object statistics
-    installHookApi();   // the built-in hook receiver
+    installHookApi();              // the built-in hook receiver
+    installMissingStreamHookApi(); // its answers to missing streams
     installDeviceApi(); // device endpoints
     installCmdApi();    // the "/api/" command protocol
 }
 
 void unInstallWebApi() {
-    // The pull-proxy, FFmpeg-source and pusher registries are emptied here, in this order and one
-    // lock at a time, once those routes exist.
+    // Every pull proxy, FFmpeg source and pusher ends here, one registry lock at a time.
+    clearProxyRegistries();
     // Requests waiting for the host end before the bridge's exit stops every push.
     stopHostWaits();
     if (s_bridge) {

@@ -9,6 +9,7 @@
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
 #include "mediakit/Core/config.h"
 #include "mediakit/Record/Recorder.h"
+#include "src/WebHook/OriginPull.h"
 #include "src/WebHook/WebHookEvents.h"
 #include "src/qxZlmkVa.h"
 #include "src/zlmkLog.h"
@@ -76,8 +77,9 @@ bool streamNameOf(const std::string &url, const char *function, std::string &nam
 // Pull of a missing stream from the origin servers of an edge server; true when a pull started and
 // so took over the waiting player.
 namespace hook_request {
-bool pullFromOrigin(const MediaInfo &, const Broadcast::ClosePlayerInvoker &) {
-    return false;
+bool pullFromOrigin(const MediaInfo &args, const Broadcast::ClosePlayerInvoker &closePlayer) {
+    pullStreamFromOrigins(originUrlList(), args, closePlayer);
+    return true;
 }
 } // namespace hook_request
 

@@ -63,13 +63,13 @@ protected:
         // Readable by the unprivileged player below.
         chmod(_case.c_str(), 0755);
         chmod((_case + "/www").c_str(), 0755);
-        _httpPort = freePort();
-        _rtmpPort = freePort();
-        _rtmpsPort = freePort();
-        ASSERT_TRUE(_httpPort && _rtmpPort && _rtmpsPort);
+        _http_port = freePort();
+        _rtmp_port = freePort();
+        _rtmps_port = freePort();
+        ASSERT_TRUE(_http_port && _rtmp_port && _rtmps_port);
         writeFile(_case + "/qxZlmkConfig.ini",
-                  "[device]\ninterfaces=lo\n[http]\nport=" + std::to_string(_httpPort) + "\nrootPath=" + _case +
-                      "/www\n[rtmp]\nport=" + std::to_string(_rtmpPort) + "\nsslport=" + std::to_string(_rtmpsPort) +
+                  "[device]\ninterfaces=lo\n[http]\nport=" + std::to_string(_http_port) + "\nrootPath=" + _case +
+                      "/www\n[rtmp]\nport=" + std::to_string(_rtmp_port) + "\nsslport=" + std::to_string(_rtmps_port) +
                       "\n[api]\nsecret=" + kSecret +
                       "\n[hook]\nenable=0\n[protocol]\nenable_mp4=1\nmp4_max_second=60\n"
                       "mp4_save_path=" +
@@ -92,7 +92,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return fs::exists(_work + "/run/clips/channel01.flv"); }, 120)) << _host->log();
     }
 
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(_httpPort) + path; }
+    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(_http_port) + path; }
 
     // Files below the stream's folder whose name passes `keep`.
     std::vector<std::string> files(const std::function<bool(const std::string &)> &keep) const {
@@ -114,7 +114,7 @@ protected:
     }
 
     std::string _work, _case, _folder;
-    unsigned short _httpPort = 0, _rtmpPort = 0, _rtmpsPort = 0;
+    unsigned short _http_port = 0, _rtmp_port = 0, _rtmps_port = 0;
     std::unique_ptr<HostProcess> _host;
 };
 

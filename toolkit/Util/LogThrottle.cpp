@@ -10,12 +10,12 @@ constexpr size_t kMaxPeers = 4096;
 
 bool LogRepeatLimiter::allow() {
     const uint64_t now = getCurrentMillisecond();
-    if (_inWindow == 0 || now - _windowStart >= _window) {
-        _windowStart = now;
-        _inWindow = 0;
+    if (_in_window == 0 || now - _window_start >= _window) {
+        _window_start = now;
+        _in_window = 0;
     }
-    if (_inWindow < _burst) {
-        ++_inWindow;
+    if (_in_window < _burst) {
+        ++_in_window;
         return true;
     }
     ++_suppressed;
@@ -49,8 +49,8 @@ bool PeerNotice::allowImpl(const std::string &peer, const std::string &reason, u
     std::lock_guard<std::mutex> lck(_mtx);
     // Forget peers not seen for a while, so that a scan from many addresses cannot grow the map
     // without bound.
-    if (now - _lastPrune >= interval_ms) {
-        _lastPrune = now;
+    if (now - _last_prune >= interval_ms) {
+        _last_prune = now;
         for (auto it = _last.begin(); it != _last.end();) {
             it = now - it->second >= interval_ms ? _last.erase(it) : std::next(it);
         }

@@ -8,7 +8,7 @@
 // reason through per minute, for the lines written when a connection is refused or closed for
 // a limit.
 //
-//   if (_ignoredLog.allow()) DebugL << "rtmp message type " << t << " ignored" << _ignoredLog.suffix();
+//   if (_ignored_log.allow()) DebugL << "rtmp message type " << t << " ignored" << _ignored_log.suffix();
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,8 +32,8 @@ public:
 private:
     unsigned _burst;
     uint64_t _window;
-    uint64_t _windowStart = 0;
-    unsigned _inWindow = 0;
+    uint64_t _window_start = 0;
+    unsigned _in_window = 0;
     uint64_t _suppressed = 0;
 };
 
@@ -49,7 +49,7 @@ private:
 
     std::mutex _mtx;
     std::unordered_map<std::string, uint64_t> _last;
-    uint64_t _lastPrune = 0;
+    uint64_t _last_prune = 0;
 };
 
 } // namespace toolkit

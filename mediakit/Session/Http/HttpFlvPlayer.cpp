@@ -1,6 +1,6 @@
 #include "mediakit/Session/Http/HttpFlvPlayer.h"
 
-#include "mediakit/Wire/Http/HttpChunkedDecoder.h"
+#include "mediakit/Wire/Http/HttpChunkedEncoder.h"
 #include "mediakit/Wire/Flv/FlvTag.h"
 #include "toolkit/Util/logger.h"
 

@@ -1,7 +1,7 @@
 #include "mediakit/Session/Http/HttpRingPlayer.h"
 
 #include "mediakit/Core/config.h"
-#include "mediakit/Wire/Http/HttpChunkedDecoder.h"
+#include "mediakit/Wire/Http/HttpChunkedEncoder.h"
 #include "mediakit/Wire/Http/WebSocket.h"
 
 using namespace toolkit;

@@ -8,7 +8,7 @@
 
 #include "mediakit/Forms/FormMediaSource.h"
 #include "mediakit/Core/config.h"
-#include "mediakit/Wire/Http/HttpChunkedDecoder.h"
+#include "mediakit/Wire/Http/HttpChunkedEncoder.h"
 #include "mediakit/Wire/Http/HttpConst.h"
 #include "mediakit/Session/Http/HttpFileManager.h"
 #include "mediakit/Session/Http/HttpFlvPlayer.h"

@@ -1,7 +1,6 @@
 #include "mediakit/Session/Rtmp/RtmpSession.h"
 
 #include <mutex>
-#include <unordered_set>
 
 #include "mediakit/Core/config.h"
 #include "mediakit/Wire/Rtmp/RtmpBytes.h"
@@ -13,30 +12,6 @@ using namespace toolkit;
 namespace mediakit {
 
 namespace {
-
-// Streams that have an admitted RTMP publisher, from the publish answer until the publisher ends:
-// a second publisher is refused even before the first one's source is registered.
-// Never destroyed: sessions still ending on the pollers at process exit use them after the
-// static destructors have run.
-std::mutex &claimMutex() {
-    static auto *s_mtx = new std::mutex;
-    return *s_mtx;
-}
-
-std::unordered_set<std::string> &claims() {
-    static auto *s_claims = new std::unordered_set<std::string>;
-    return *s_claims;
-}
-
-bool claimStream(const std::string &key) {
-    std::lock_guard<std::mutex> lck(claimMutex());
-    return claims().insert(key).second;
-}
-
-void releaseStream(const std::string &key) {
-    std::lock_guard<std::mutex> lck(claimMutex());
-    claims().erase(key);
-}
 
 // "name?params" -> name, params
 void splitParams(const std::string &text, std::string &name, std::string &params) {
@@ -98,8 +73,8 @@ RtmpSession::~RtmpSession() {
     if (!_torn_down) {
         WarnL << "rtmp connection " << getIdentifier() << " destroyed without its close path";
     }
-    if (!_claim.empty()) {
-        releaseStream(_claim);
+    if (_claimed) {
+        MediaSource::releaseStream(_claim);
     }
 }
 
@@ -527,12 +502,14 @@ void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &
         return;
     }
     const std::string key = _media_info.shortUrl();
-    if (MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream) || !claimStream(key)) {
+    // Any producer of the stream, of any protocol, holds it from its admission on.
+    if (!MediaSource::claimStream(_media_info)) {
         sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
         fatal(Err_shutdown, "rtmp publish refused: " + key + " is already published");
         return;
     }
-    _claim = key;
+    _claim = _media_info;
+    _claimed = true;
     _muxer = std::make_shared<MultiMediaSourceMuxer>(_media_info, option);
     _muxer->setDelegate(std::static_pointer_cast<MediaSourceEvent>(self()));
     // The messages go into the "rtmp" form as they are; everything else gets them decoded.
@@ -559,9 +536,9 @@ void RtmpSession::stopPublish() {
         // The muxer unregisters the stream's sources as it goes.
         muxer.reset();
     }
-    if (!_claim.empty()) {
-        releaseStream(_claim);
-        _claim.clear();
+    if (_claimed) {
+        _claimed = false;
+        MediaSource::releaseStream(_claim);
     }
 }
 

@@ -130,7 +130,9 @@ private:
     MultiMediaSourceMuxer::Ptr _muxer;
     // The publisher's messages into _muxer.
     std::unique_ptr<RtmpPassthrough> _input;
-    std::string _claim;
+    // The stream claimed for this publisher (MediaSource::claimStream).
+    MediaTuple _claim;
+    bool _claimed = false;
     AMFValue _pending_meta;
 
     // player

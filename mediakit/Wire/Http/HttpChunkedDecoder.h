@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+// The encoding side, for the callers that used to find it here.
+#include "mediakit/Wire/Http/HttpChunkedEncoder.h"
 #include "mediakit/Wire/Http/Parser.h"
 #include "mediakit/Wire/Http/StrCaseMap.h"
 
@@ -58,14 +60,6 @@ private:
     uint64_t _body_limit = 0;
     StrCaseMap _trailers;
 };
-
-// Framing for chunked responses: the size line of a chunk of `len` bytes ("1a2b\r\n"); the chunk is
-// this, the data, then "\r\n". `len` must not be 0, which would end the body.
-std::string makeHttpChunkHead(size_t len);
-// One whole chunk; an empty `len` yields an empty text rather than the last chunk.
-std::string makeHttpChunk(const char *data, size_t len);
-// The last chunk without trailers.
-extern const char kHttpLastChunk[]; // "0\r\n\r\n"
 
 } // namespace mediakit
 

@@ -221,6 +221,32 @@ TEST_F(MediaSourceTest, RegistrationBroadcastsAndDuplicates) {
     EXPECT_EQ(MediaSource::find("rtmp", "", "live", "stack"), nullptr);
 }
 
+// One producer per stream, whatever its protocol, from its admission until it ends.
+TEST_F(MediaSourceTest, StreamClaimsHoldAStreamForOneProducer) {
+    const MediaTuple cam{"", "live", "claimed", ""};
+    const MediaTuple same_default{DEFAULT_VHOST, "live", "claimed", ""};
+    const MediaTuple other{"", "live", "claimed2", ""};
+
+    EXPECT_TRUE(MediaSource::claimStream(cam));
+    EXPECT_FALSE(MediaSource::claimStream(cam)) << "a second producer of the stream";
+    EXPECT_FALSE(MediaSource::claimStream(same_default)) << "an empty vhost is the default one";
+    EXPECT_TRUE(MediaSource::claimStream(other));
+    MediaSource::releaseStream(cam);
+    EXPECT_TRUE(MediaSource::claimStream(cam)) << "free again once released";
+    MediaSource::releaseStream(cam);
+    MediaSource::releaseStream(other);
+
+    // A stream with a registered source (of any form) cannot be claimed.
+    auto src = makeSource("fmp4", "", "live", "claimed");
+    ASSERT_TRUE(src->regist());
+    EXPECT_FALSE(MediaSource::claimStream(cam));
+    EXPECT_TRUE(src->unregist());
+    EXPECT_TRUE(MediaSource::claimStream(cam));
+    MediaSource::releaseStream(cam);
+
+    EXPECT_FALSE(MediaSource::claimStream(MediaTuple{"", "", "x", ""})) << "no app";
+}
+
 TEST_F(MediaSourceTest, ListenerAndInterceptorChain) {
     auto src = makeSource("rtmp", "", "live", "chain");
     auto rtmp_reader_form = makeSource("hls", "", "live", "chain");

@@ -102,7 +102,9 @@ TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
                   startsWith(name, "deleteFile(") || startsWith(name, "g_ini_file") ||
                   startsWith(name, "API::kSecret") || startsWith(name, "mediakit::Rtmp::kPort[") ||
                   startsWith(name, "mediakit::Rtsp::kPort[") || startsWith(name, "do_http_hook(") ||
-                  hookHelper(name) || startsWith(name, "Hook::kTimeoutSec[");
+                  hookHelper(name) || startsWith(name, "Hook::kTimeoutSec[") || startsWith(name, "System::") ||
+                  startsWith(name, "typeinfo for System") || startsWith(name, "typeinfo name for System") ||
+                  startsWith(name, "FFmpeg::kBin[") || startsWith(name, "FFmpeg::kSnap[");
         EXPECT_TRUE(ok) << "leaked: " << name;
         sawMessage |= name == "qx::zlmk::t_zlmk_yuv_snap::t_zlmk_yuv_snap()";
         sawXml |= startsWith(name, "jsonToXml(");

@@ -149,7 +149,7 @@ TEST_F(HookModule, APlayRefusalStopsRtmpAndFlvPlayersAndFlowReportsCountBytes) {
 
 TEST_F(HookModule, PendingHooksHoldNothingElse) {
     pointHooksAt(receiver.url(""));
-    dev.config.extra["hook.timeoutSec"] = "15";
+    dev.config.extra["hook.timeoutSec"] = "20";
     // Publishes and plays are not asked about; flow reports go to a receiver that never answers.
     dev.config.extra["hook.on_publish"] = "";
     dev.config.extra["hook.on_play"] = "";
@@ -261,4 +261,49 @@ TEST_F(HookModule, TheModuleIsItsOwnReceiver) {
     EXPECT_TRUE(waitFor([&]() { return dev.status("/live/loop/hls.m3u8") == 200; }, 30s));
     // No hook failed on the way.
     EXPECT_EQ(dev.log.text().find("ms,failed"), std::string::npos) << dev.log.text();
+}
+
+TEST_F(HookModule, RtspLoginsAreDecidedByTheHooks) {
+    pointHooksAt(receiver.url(""));
+    const uint16_t rtsp_port = freePort();
+    dev.config.extra["rtsp.port"] = std::to_string(rtsp_port);
+    dev.config.extra["rtsp.sslport"] = "0";
+    // The RTSP form registers once the tracks are known; a player may wait for it.
+    dev.config.extra["general.maxStreamWaitMS"] = "10000";
+    dev.config.extra["hook.on_rtsp_realm"] = receiver.url("/on_rtsp_realm");
+    dev.config.extra["hook.on_rtsp_auth"] = receiver.url("/on_rtsp_auth");
+    receiver.setResponder([](const HookRequest &req) {
+        if (req.path == "/on_rtsp_realm") {
+            // The realm of "locked" cannot be told: nobody gets in.
+            return req.json["stream"].asString() == "open" ? HookAnswer::status(200, "{\"code\":0,\"realm\":\"cams\"}")
+                                                           : HookAnswer::status(500, "");
+        }
+        if (req.path == "/on_rtsp_auth") {
+            Json::Value v;
+            v["code"] = 0;
+            v["encrypted"] = false;
+            v["passwd"] = "pw-" + req.json["user_name"].asString();
+            return HookAnswer::json(v);
+        }
+        return HookAnswer::code(0);
+    });
+    ASSERT_TRUE(start()) << dev.log.text();
+    auto open = pushClip(dev.rtmpUrl("open"));
+    auto locked = pushClip(dev.rtmpUrl("locked"));
+    ASSERT_TRUE(playable("open")) << dev.log.text();
+    ASSERT_TRUE(playable("locked")) << dev.log.text();
+    auto rtsp = [&](const std::string &login, const std::string &stream) {
+        return "rtsp://" + login + "@127.0.0.1:" + std::to_string(rtsp_port) + "/live/" + stream;
+    };
+    EXPECT_NE(probe(rtsp("alice:pw-alice", "open")).find("codec_name=h264"), std::string::npos) << dev.log.text();
+    EXPECT_EQ(probe(rtsp("alice:wrong", "open"), 20), "");
+    EXPECT_EQ(probe(rtsp("alice:pw-alice", "locked"), 20), "");
+    bool asked = false;
+    for (auto &r : receiver.requests("/on_rtsp_auth")) {
+        asked = true;
+        EXPECT_EQ(r.json["user_name"].asString(), "alice");
+        EXPECT_EQ(r.json["realm"].asString(), "cams");
+        EXPECT_EQ(r.json["stream"].asString(), "open") << "a password was asked under the failed realm";
+    }
+    EXPECT_TRUE(asked);
 }

@@ -108,7 +108,8 @@ TEST_F(SelfSignedCertTest, UnusableStoredFilesAreReplaced) {
     SelfSignedCert validStored;
     {
         std::shared_ptr<BIO> bio(BIO_new_mem_buf(validPem.data(), (int)validPem.size()), BIO_free);
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+        // The key comes first in the file; read past it (and free it).
+        EVP_PKEY_free(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
         validStored.cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
         ASSERT_TRUE(validStored.cert);
     }

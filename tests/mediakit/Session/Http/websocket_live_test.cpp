@@ -48,15 +48,15 @@ public:
 
     // Reads the answer head; the status, or 0 when none came.
     int readHead(int ms = 20000) {
-        while (_headEnd == std::string::npos) {
-            _headEnd = _in.find("\r\n\r\n");
-            if (_headEnd != std::string::npos) break;
+        while (_head_end == std::string::npos) {
+            _head_end = _in.find("\r\n\r\n");
+            if (_head_end != std::string::npos) break;
             if (!readMore(ms)) return 0;
         }
         Parser p;
-        p.parseResponse(std::string_view(_in.data(), _headEnd + 4));
+        p.parseResponse(std::string_view(_in.data(), _head_end + 4));
         headers = p.getHeader();
-        _in.erase(0, _headEnd + 4);
+        _in.erase(0, _head_end + 4);
         return p.status();
     }
 
@@ -174,7 +174,7 @@ private:
     bool _eof = false;
     std::string _key;
     std::string _in;
-    size_t _headEnd = std::string::npos;
+    size_t _head_end = std::string::npos;
 };
 
 uint32_t be24(const std::string &s, size_t at) {
