@@ -14,11 +14,13 @@
 #include "mediakit/Core/config.h"
 #include "mediakit/Record/MP4Repair.h"
 #include "mediakit/Session/Http/HttpSession.h"
+#include "mediakit/Session/Rtmp/RtmpContinuation.h"
 #include "mediakit/Session/Rtmp/RtmpSession.h"
 #include "mediakit/Session/Rtsp/RtspSession.h"
 #include "qx/zlmk/qx_zlmk_web.h"
 #include "src/WebApi/WebApi.h"
 #include "src/qxZlmkVa.h"
+#include "src/qxZlmkVaOnDemand.h"
 #include "src/zlmkLog.h"
 #include "toolkit/Network/SelfSignedCert.h"
 #include "toolkit/Network/SessionWithSSL.h"
@@ -200,6 +202,7 @@ bool qxZlmkCtx::StartService() {
             NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
         }
 
+        mediakit::RtmpContinuations::setEnabled(true);
         if (rtmpPort != 0) {
             startSlot<RtmpSession>(_tcp_servers, kSlotRtmp, rtmpPort);
             // Port 0 turns RTMPS off (it would otherwise listen on a random port).
@@ -243,6 +246,7 @@ bool qxZlmkCtx::StartService() {
 
     installWebApi();
     installWebHook();
+    installOnDemandChannels();
     setRtmpPort(rtmpPort, httpPort);
     // Recordings a power cut or a kill left unfinished become finished files (and are reported
     // through the hooks just installed); the scan runs on a thread of its own, after the listeners.
@@ -253,6 +257,8 @@ bool qxZlmkCtx::StartService() {
 }
 
 void qxZlmkCtx::StopService() {
+    // Publishers that end while the servers stop take their streams with them.
+    mediakit::RtmpContinuations::setEnabled(false);
     for (auto &slot : _tcp_servers) {
         slot.second.reset();
     }
@@ -261,6 +267,7 @@ void qxZlmkCtx::StopService() {
     }
     unInstallWebApi();
     unInstallWebHook();
+    unInstallOnDemandChannels();
     onProcessExited();
 }
 

@@ -88,6 +88,11 @@ public:
                       std::map<std::string, std::string> &urls);
     // Stops a channel the module started; a value outside 1 to 15 stops every one.
     int StopRealVideo(unsigned int channel);
+    // Starts the push of `channel` for a player that asked for its stream before any start call,
+    // without waiting for the stream: the player's own wait serves it once the push registers.
+    // False when the device has no such channel or it pushes already. May wait for the host's
+    // channel list: never call it on a poller.
+    bool StartOnDemand(unsigned int channel);
 
     // ---- recorded video (qxZlmkVaHistory.cpp) ----
     // The host's recordings of a span, cut into pieces of at most three minutes per channel and

@@ -222,6 +222,34 @@ int qxZlmkVa::PlayRealVideo(unsigned int channel, unsigned int streamType, unsig
     return -1;
 }
 
+bool qxZlmkVa::StartOnDemand(unsigned int channel) {
+    const uint32_t bit = channelBit(channel);
+    if (!bit) {
+        return false;
+    }
+    bool known;
+    {
+        std::lock_guard<std::mutex> lk(_mtx);
+        known = videoChannelMask != 0;
+    }
+    if (!known) {
+        std::vector<int> ignored;
+        GetVideoChannel(ignored);
+    }
+    {
+        std::lock_guard<std::mutex> lk(_mtx);
+        if ((liveChannelMask & bit) || !(videoChannelMask & (1u << (channel - 1)))) {
+            return false;
+        }
+        // Marked and timed as a start call does, so the idle check stops it once nobody watches.
+        liveChannelMask |= bit;
+        channelWatchTicks[channel] = get_tickcount32(10);
+    }
+    ZLMK_LOG_INFO("ZLMK: channel <%u> asked for by a player: starting its push", channel);
+    StartRealVideoRtmp(channel, 0);
+    return true;
+}
+
 int qxZlmkVa::StopRealVideo(unsigned int channel) {
     std::vector<unsigned int> stops;
     {

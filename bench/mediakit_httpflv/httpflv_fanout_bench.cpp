@@ -1,16 +1,20 @@
-// Fan-out of one ~2 Mbit/s live stream to many HTTP-FLV players on loopback.
+// Fan-out of one ~2 Mbit/s live stream to many players on loopback: HTTP-FLV, WebSocket-FLV or
+// RTMP, or all three one after the other for a side-by-side comparison.
 //
 //   build/<dir>/bench_httpflv_fanout_bench [players=1000] [seconds=20] [merge_ms=0] [pollers=0]
+//                                          [reader_threads] [form=flv|ws|rtmp|all] [server_cpus]
 //
-// The server (HttpSession on an ephemeral port, one "rtmp" source written by a timer at 25 video
-// frames of 10 000 bytes and ~43 AAC-sized packets per second) runs in a child process, so that its
-// CPU time (utime + stime from /proc/PID/stat) and memory (VmRSS) are measured apart from the
-// players. The players are plain non-blocking sockets in this process, read with epoll by a few
-// threads; each parses the FLV tags it gets and checks the frame numbers carried in the video tags.
+// The server (HttpSession and RtmpSession on ephemeral ports, one "rtmp" source written by a timer
+// at 25 video frames of 10 000 bytes and ~43 AAC-sized packets per second) runs in a child process,
+// so that its CPU time (utime + stime from /proc/PID/stat) and memory (VmRSS) are measured apart
+// from the players; server_cpus ("0-3") pins it. The players are plain non-blocking sockets in this
+// process, read with epoll by a few threads; each takes the FLV tags (or RTMP messages) it gets
+// apart and checks the frame numbers carried in the video packets.
 //
-// Reported: server CPU ms per player-second, server memory per player, throughput, and per player:
-// skipped frames (a gap in the numbers), disconnects, and how far behind the newest frame the player
-// was at the end. Measurement starts after every player has its first key frame and a warm-up.
+// Reported: server CPU ms per player-second, server memory per player, the server's sends per player
+// and second (sendmsg calls), throughput, and per player: skipped frames (a gap in the numbers),
+// disconnects, and how far behind the newest frame the player was at the end. Measurement starts
+// after every player has its first key frame and a warm-up.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,8 +41,12 @@
 #include <vector>
 
 #include "mediakit/Core/config.h"
-#include "mediakit/Session/Http/HttpSession.h"
 #include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
+#include "mediakit/Session/Http/HttpSession.h"
+#include "mediakit/Session/Rtmp/RtmpSession.h"
+#include "mediakit/Wire/Rtmp/RtmpChunk.h"
+#include "mediakit/Wire/Rtmp/RtmpHandshake.h"
+#include "mediakit/Wire/Rtmp/RtmpProtocol.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Poller/EventPollerPool.h"
 #include "toolkit/Util/logger.h"
@@ -58,7 +66,14 @@ constexpr double kAudioPerSecond = 44100.0 / 1024;
 struct Shared {
     std::atomic<uint32_t> newest{0};
     std::atomic<int> ready{0};
+    std::atomic<uint64_t> sends{0}; // the server's sendmsg calls
 };
+
+enum class Form { Flv, Ws, Rtmp };
+
+const char *formName(Form f) {
+    return f == Form::Flv ? "HTTP-FLV" : f == Form::Ws ? "WebSocket-FLV" : "RTMP";
+}
 
 uint64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -75,7 +90,7 @@ void raiseFileLimit() {
 // ------------------------------------------------------------------------------------------------
 // Server child
 
-[[noreturn]] void runServer(int port_pipe, Shared *shared, int merge_ms, int pollers) {
+[[noreturn]] void runServer(int port_pipe, Shared *shared, int merge_ms, int pollers, Form form) {
     toolkit::Logger::Instance().setLevel(toolkit::LWarn);
     if (pollers > 0) {
         toolkit::EventPollerPool::setPoolSize(pollers);
@@ -86,7 +101,11 @@ void raiseFileLimit() {
     toolkit::NoticeCenter::Instance().emitEvent(Broadcast::kBroadcastReloadConfig);
 
     auto server = std::make_shared<toolkit::TcpServer>();
-    server->start<HttpSession>(0, "127.0.0.1");
+    if (form == Form::Rtmp) {
+        server->start<RtmpSession>(0, "127.0.0.1");
+    } else {
+        server->start<HttpSession>(0, "127.0.0.1");
+    }
     uint16_t port = server->getPort();
 
     auto poller = toolkit::EventPollerPool::Instance().getPoller(false);
@@ -125,6 +144,7 @@ void raiseFileLimit() {
                 ++writer->audio;
             }
             shared->newest.store(seq, std::memory_order_relaxed);
+            shared->sends.store(toolkit::BufferList::sendCalls(), std::memory_order_relaxed);
         }
         const uint64_t next = writer->frames * 1000ull / kFps;
         return next > elapsed ? next - elapsed : 1;
@@ -174,7 +194,17 @@ ProcStat readProc(pid_t pid) {
 // Players
 
 struct Player {
+    Form form = Form::Flv;
     int fd = -1;
+    // WebSocket: the frame header being read, and payload bytes left of the current frame.
+    char ws_head[14];
+    size_t ws_head_len = 0;
+    uint64_t ws_left = 0;
+    // RTMP.
+    std::unique_ptr<RtmpHandshakeClient> hs;
+    RtmpChunkDemuxer demux;
+    RtmpChunkMuxer mux;
+    uint64_t since_ack = 0;
     bool head_done = false;
     bool eof = false;
     std::string head;
@@ -219,8 +249,116 @@ struct Player {
         last_seq.store(seq, std::memory_order_relaxed);
         frames.fetch_add(1, std::memory_order_relaxed);
     }
+    void sendRaw(const std::string &out) {
+        size_t off = 0;
+        while (off < out.size()) {
+            auto r = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+            if (r <= 0) {
+                if (r < 0 && errno == EAGAIN) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                return;
+            }
+            off += (size_t)r;
+        }
+    }
+    void feedRtmp(const char *p, size_t n) {
+        since_ack += n;
+        if (!hs->finished()) {
+            std::string out;
+            auto r = hs->input(p, n, out);
+            if (!out.empty()) {
+                sendRaw(out);
+            }
+            if (r.failed()) {
+                eof = true;
+                return;
+            }
+            if (r.needMore()) {
+                return;
+            }
+            p += r.used;
+            n -= r.used;
+            std::string cmds;
+            mux.append(cmds, *makeCommandPacket(makeConnectBody(1, "live", "rtmp://127.0.0.1/live")));
+            mux.append(cmds, *makeCommandPacket(makeCreateStreamBody(2)));
+            mux.append(cmds, *makeCommandPacket(makePlayBody(3, "bench"), 1, 8));
+            sendRaw(cmds);
+        }
+        while (n) {
+            RtmpPacket::Ptr pkt;
+            auto r = demux.input(p, n, pkt);
+            if (r.failed()) {
+                eof = true;
+                return;
+            }
+            p += r.used;
+            n -= r.used;
+            if (r.needMore()) {
+                break;
+            }
+            if (pkt->_type_id == MSG_VIDEO && pkt->size() >= sizeof(seq_buf)) {
+                memcpy(seq_buf, pkt->data(), sizeof(seq_buf));
+                onSeq();
+            } else if (pkt->_type_id == MSG_USER_CONTROL) {
+                RtmpUserControl ctl;
+                if (parseUserControl(*pkt, ctl) && ctl.event == CONTROL_PING_REQUEST) {
+                    std::string out;
+                    mux.append(out, *makePingResponsePacket(ctl.value));
+                    sendRaw(out);
+                }
+            }
+        }
+        if (since_ack > 2500000) {
+            since_ack = 0;
+            std::string out;
+            mux.append(out, *makeAckPacket(uint32_t(bytes.load())));
+            sendRaw(out);
+        }
+    }
+    // Server frames: unmasked, whole; their payloads are the FLV stream.
+    void feedWs(const char *p, size_t n) {
+        while (n > 0) {
+            if (ws_left == 0) {
+                ws_head[ws_head_len++] = *p++;
+                --n;
+                if (ws_head_len < 2) {
+                    continue;
+                }
+                const uint8_t len7 = static_cast<uint8_t>(ws_head[1]) & 0x7F;
+                const size_t need = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+                if (ws_head_len < need) {
+                    continue;
+                }
+                uint64_t len = len7;
+                if (len7 >= 126) {
+                    len = 0;
+                    for (size_t i = 2; i < need; ++i) {
+                        len = (len << 8) | static_cast<uint8_t>(ws_head[i]);
+                    }
+                }
+                ws_head_len = 0;
+                if ((ws_head[0] & 0x0F) != 0x2) {
+                    eof = true; // a close frame: the stream ended
+                    return;
+                }
+                ws_left = len;
+                continue;
+            }
+            size_t k = static_cast<size_t>(std::min<uint64_t>(ws_left, n));
+            feedFlv(p, k);
+            ws_left -= k;
+            p += k;
+            n -= k;
+        }
+    }
     void feed(const char *p, size_t n) {
         bytes.fetch_add(n, std::memory_order_relaxed);
+        if (form == Form::Rtmp) {
+            feedRtmp(p, n);
+            return;
+        }
         if (!head_done) {
             head.append(p, n);
             auto end = head.find("\r\n\r\n");
@@ -230,10 +368,17 @@ struct Player {
             head_done = true;
             std::string rest = head.substr(end + 4);
             head.resize(end);
-            feedFlv(rest.data(), rest.size());
+            feedBody(rest.data(), rest.size());
             return;
         }
-        feedFlv(p, n);
+        feedBody(p, n);
+    }
+    void feedBody(const char *p, size_t n) {
+        if (form == Form::Ws) {
+            feedWs(p, n);
+        } else {
+            feedFlv(p, n);
+        }
     }
     void feedFlv(const char *p, size_t n) {
         while (n > 0) {
@@ -278,7 +423,7 @@ struct Player {
     }
 };
 
-int connectPlayer(uint16_t port) {
+int connectPlayer(uint16_t port, Player &player) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -291,8 +436,15 @@ int connectPlayer(uint16_t port) {
         ::close(fd);
         return -1;
     }
-    // As ffmpeg asks: HTTP/1.1, the connection ends the stream.
+    // As ffmpeg asks: HTTP/1.1, the connection ends the stream. As mpegts.js asks over WebSocket.
     std::string req = "GET /live/bench.live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (player.form == Form::Ws) {
+        req = "GET /live/bench.live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    } else if (player.form == Form::Rtmp) {
+        player.hs = std::make_unique<RtmpHandshakeClient>(true);
+        req = player.hs->start();
+    }
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
         ::close(fd);
         return -1;
@@ -336,38 +488,42 @@ void readerLoop(std::vector<Player *> players, std::atomic<bool> *stop) {
     ::close(ep);
 }
 
-} // namespace
+struct Result {
+    bool ran = false;
+    bool ok = false;
+    double cpu_per_player_s = 0;
+    double kb_per_player = 0;
+    double sends_per_player_s = 0;
+};
 
-int main(int argc, char **argv) {
-    const int players = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
-    const int merge_ms = argc > 3 ? std::atoi(argv[3]) : 0;
-    const int pollers = argc > 4 ? std::atoi(argv[4]) : 0;
-    if (players <= 0 || seconds <= 0) {
-        fprintf(stderr, "usage: %s [players=1000] [seconds=20] [merge_ms=0] [pollers=0]\n", argv[0]);
-        return 1;
-    }
-    raiseFileLimit();
-    signal(SIGPIPE, SIG_IGN);
-
+Result runForm(Form form, int players, int seconds, int merge_ms, int pollers, unsigned threads,
+               const std::string &server_cpus) {
+    Result result;
     auto *shared =
         static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     new (shared) Shared();
     int fds[2];
     if (pipe(fds) != 0) {
-        return 1;
+        return result;
     }
     pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        runServer(fds[1], shared, merge_ms, pollers);
+        if (!server_cpus.empty()) {
+            // Pinned before the pollers exist, so every thread of the server inherits it.
+            std::string cmd = "taskset -pc " + server_cpus + " " + std::to_string(getpid()) + " >/dev/null";
+            if (system(cmd.c_str()) != 0) {
+                fprintf(stderr, "could not pin the server to %s\n", server_cpus.c_str());
+            }
+        }
+        runServer(fds[1], shared, merge_ms, pollers, form);
     }
     close(fds[1]);
     uint16_t port = 0;
     if (read(fds[0], &port, sizeof(port)) != sizeof(port) || port == 0) {
         fprintf(stderr, "server did not start\n");
         kill(child, SIGKILL);
-        return 1;
+        return result;
     }
     close(fds[0]);
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -377,19 +533,18 @@ int main(int argc, char **argv) {
     all.reserve(players);
     for (int i = 0; i < players; ++i) {
         auto p = std::make_unique<Player>();
-        p->fd = connectPlayer(port);
+        p->form = form;
+        p->fd = connectPlayer(port, *p);
         if (p->fd < 0) {
             fprintf(stderr, "player %d could not connect: %s\n", i, strerror(errno));
             kill(child, SIGKILL);
-            return 1;
+            return result;
         }
         all.push_back(std::move(p));
         if (i % 100 == 99) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    const unsigned threads = argc > 5 ? std::max(1, std::atoi(argv[5]))
-                                      : std::max(1u, std::min(8u, std::thread::hardware_concurrency() / 2));
     std::vector<std::vector<Player *>> groups(threads);
     for (size_t i = 0; i < all.size(); ++i) {
         groups[i % threads].push_back(all[i].get());
@@ -429,10 +584,12 @@ int main(int argc, char **argv) {
     rusage players_before{};
     getrusage(RUSAGE_SELF, &players_before);
     const ProcStat s0 = readProc(child);
+    const uint64_t sends0 = shared->sends.load();
     const uint32_t newest0 = shared->newest.load();
     const uint64_t t0 = nowMs();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const ProcStat s1 = readProc(child);
+    const uint64_t sends1 = shared->sends.load();
     const uint64_t t1 = nowMs();
     const uint32_t newest1 = shared->newest.load();
     rusage players_after{};
@@ -473,13 +630,15 @@ int main(int argc, char **argv) {
                                    (players_after.ru_stime.tv_sec - players_before.ru_stime.tv_sec) * 1000.0 +
                                    (players_after.ru_stime.tv_usec - players_before.ru_stime.tv_usec) / 1000.0);
 
-    printf("HTTP-FLV fan-out: %d players, %.1f s measured, merge window %d ms, server pollers %s\n", players, wall_s,
-           merge_ms, pollers > 0 ? std::to_string(pollers).c_str() : "one per hardware thread");
+    printf("%s fan-out: %d players, %.1f s measured, merge window %d ms, server pollers %s%s%s\n", formName(form),
+           players, wall_s, merge_ms, pollers > 0 ? std::to_string(pollers).c_str() : "one per hardware thread",
+           server_cpus.empty() ? "" : ", server on CPUs ", server_cpus.c_str());
     printf("stream: %.2f Mbit/s (video %d fps x %zu B, %.0f audio packets/s x %zu B), %llu frames written\n",
            (kFps * kVideoBytes + kAudioPerSecond * kAudioBytes) * 8 / 1e6, kFps, kVideoBytes, kAudioPerSecond,
            kAudioBytes, (unsigned long long)frames_written);
     printf("server CPU: %.0f ms in %.1f s = %.3f ms per player-second (%.1f%% of one core)\n", cpu_ms, wall_s,
            cpu_ms / player_seconds, cpu_ms / (wall_s * 10.0));
+    printf("server sends: %.1f per player-second\n", (sends1 - sends0) / player_seconds);
     printf("server memory: %ld kB before players, %ld kB with them = %.1f kB per player\n", base.rss_kb, s1.rss_kb,
            (s1.rss_kb - base.rss_kb) / static_cast<double>(players));
     printf("delivered: %.1f MB/s to all players (%.2f Mbit/s each); fewest frames to one player %llu of %llu\n",
@@ -497,6 +656,54 @@ int main(int argc, char **argv) {
     kill(child, SIGTERM);
     int status = 0;
     waitpid(child, &status, 0);
-    const bool ok = disconnected == 0 && skipped_players == 0 && behind == 0;
+    munmap(shared, sizeof(Shared));
+    result.ran = true;
+    result.ok = disconnected == 0 && skipped_players == 0 && behind == 0;
+    result.cpu_per_player_s = cpu_ms / player_seconds;
+    result.kb_per_player = (s1.rss_kb - base.rss_kb) / static_cast<double>(players);
+    result.sends_per_player_s = (sends1 - sends0) / player_seconds;
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int players = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int merge_ms = argc > 3 ? std::atoi(argv[3]) : 0;
+    const int pollers = argc > 4 ? std::atoi(argv[4]) : 0;
+    const unsigned threads = argc > 5 && std::atoi(argv[5]) > 0
+                                 ? unsigned(std::atoi(argv[5]))
+                                 : std::max(1u, std::min(8u, std::thread::hardware_concurrency() / 2));
+    const std::string form_arg = argc > 6 ? argv[6] : "flv";
+    const std::string server_cpus = argc > 7 ? argv[7] : "";
+    std::vector<Form> forms;
+    if (form_arg == "flv" || form_arg == "all") forms.push_back(Form::Flv);
+    if (form_arg == "ws" || form_arg == "all") forms.push_back(Form::Ws);
+    if (form_arg == "rtmp" || form_arg == "all") forms.push_back(Form::Rtmp);
+    if (players <= 0 || seconds <= 0 || forms.empty()) {
+        fprintf(stderr,
+                "usage: %s [players=1000] [seconds=20] [merge_ms=0] [pollers=0] [reader_threads] "
+                "[form=flv|ws|rtmp|all] [server_cpus]\n",
+                argv[0]);
+        return 1;
+    }
+    raiseFileLimit();
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<Result> results;
+    bool ok = true;
+    for (Form f : forms) {
+        results.push_back(runForm(f, players, seconds, merge_ms, pollers, threads, server_cpus));
+        ok = ok && results.back().ran && results.back().ok;
+        printf("\n");
+    }
+    if (forms.size() > 1) {
+        printf("%-14s %18s %14s %16s\n", "form", "ms/player-second", "kB per player", "sends/player-s");
+        for (size_t i = 0; i < forms.size(); ++i) {
+            printf("%-14s %18.3f %14.1f %16.1f\n", formName(forms[i]), results[i].cpu_per_player_s,
+                   results[i].kb_per_player, results[i].sends_per_player_s);
+        }
+    }
     return ok ? 0 : 3;
 }

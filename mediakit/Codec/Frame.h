@@ -129,6 +129,29 @@ private:
     std::shared_ptr<const void> _holder;
 };
 
+// Another frame with revised timestamps: the bytes stay those of the frame it wraps (shared, not
+// copied), which is never changed once delivered.
+class FrameRestamped : public Frame {
+public:
+    FrameRestamped(Frame::Ptr inner, uint64_t dts, uint64_t pts) : _inner(std::move(inner)), _dts(dts), _pts(pts) {}
+
+    CodecId getCodecId() const override { return _inner->getCodecId(); }
+    const char *data() const override { return _inner->data(); }
+    size_t size() const override { return _inner->size(); }
+    uint64_t dts() const override { return _dts; }
+    uint64_t pts() const override { return _pts; }
+    size_t prefixSize() const override { return _inner->prefixSize(); }
+    bool keyFrame() const override { return _inner->keyFrame(); }
+    bool configFrame() const override { return _inner->configFrame(); }
+    bool dropAble() const override { return _inner->dropAble(); }
+    bool cacheAble() const override { return _inner->cacheAble(); }
+
+private:
+    Frame::Ptr _inner;
+    uint64_t _dts;
+    uint64_t _pts;
+};
+
 class FrameWriterInterface {
 public:
     using Ptr = std::shared_ptr<FrameWriterInterface>;

@@ -1,5 +1,7 @@
 #include "mediakit/Forms/FormMediaSource.h"
 
+#include "mediakit/Wire/Http/WebSocket.h"
+
 #include "toolkit/Util/logger.h"
 
 StatisticImp(mediakit::FormPacket);
@@ -9,6 +11,18 @@ namespace mediakit {
 FormPacket::FormPacket(std::shared_ptr<const std::string> bytes, uint64_t stamp, bool key, Ptr header)
     : _buffer(std::make_shared<SharedBytesBuffer>(std::move(bytes))), _stamp(stamp), _key(key),
       _header(std::move(header)) {}
+
+const toolkit::Buffer::Ptr &FormPacket::wsHeadBuffer() const {
+    if (!_ws_ready.load(std::memory_order_acquire)) {
+        std::call_once(_ws_once, [this]() {
+            char head[WebSocket::kMaxServerHeader];
+            _ws_head = std::make_shared<toolkit::BufferString>(
+                std::string(head, WebSocket::writeFrameHeader(head, WebSocket::kBinary, _buffer->size())));
+            _ws_ready.store(true, std::memory_order_release);
+        });
+    }
+    return _ws_head;
+}
 
 namespace {
 
@@ -63,7 +77,21 @@ void FormMediaSource::onWrite(FormPacket::Ptr pkt) {
     _packets.fetch_add(1, std::memory_order_relaxed);
     const bool key = pkt->keyFrame();
     const uint64_t stamp = pkt->stamp();
-    _cache.inputPacket(stamp, std::move(pkt), key);
+    if (_cache.inputPacket(stamp, std::move(pkt), key) && !_flush_posted) {
+        // After the writer's current task, with whatever else it writes now.
+        _flush_posted = true;
+        std::weak_ptr<MediaSource> weak_self = weak_from_this();
+        auto poller = toolkit::EventPoller::getCurrentPoller();
+        (poller ? poller : getOwnerPoller())
+            ->async(
+                [weak_self]() {
+                    if (auto self = std::static_pointer_cast<FormMediaSource>(weak_self.lock())) {
+                        self->_flush_posted = false;
+                        self->_cache.flushDue();
+                    }
+                },
+                false);
+    }
 }
 
 void FormMediaSource::flush() {

@@ -51,9 +51,15 @@ public:
     uint64_t stamp() const { return _stamp; }
     bool keyFrame() const { return _key; }
     const Ptr &header() const { return _header; }
+    // The header of the WebSocket binary message that carries buffer(), built on first call
+    // (thread-safe) and shared by every WebSocket player.
+    const toolkit::Buffer::Ptr &wsHeadBuffer() const;
 
 private:
     toolkit::Buffer::Ptr _buffer;
+    mutable std::once_flag _ws_once;
+    mutable std::atomic<bool> _ws_ready{false};
+    mutable toolkit::Buffer::Ptr _ws_head;
     uint64_t _stamp;
     bool _key;
     Ptr _header;
@@ -103,6 +109,7 @@ public:
 private:
     RingType::Ptr _ring;
     PacketCache<const FormPacket> _cache;
+    bool _flush_posted = false;
     std::once_flag _reader_cb_once;
     std::atomic<uint64_t> _packets{0};
 };

@@ -17,7 +17,7 @@ using namespace toolkit;
 namespace mediakit {
 
 MultiMediaSourceMuxer::MultiMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option)
-    : _tuple(tuple), _option(option) {
+    : _tuple(tuple), _option(option), _stamps(option.modify_stamp) {
     _poller = EventPoller::getCurrentPoller();
     if (!_poller) {
         _poller = EventPollerPool::Instance().getPoller();
@@ -194,7 +194,19 @@ bool MultiMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
             }
         }
     }
-    return track ? track->inputFrame(frame) : false;
+    if (!track) {
+        return false;
+    }
+    if (_producer_revises || _stamps.mode() == 0) {
+        return track->inputFrame(frame);
+    }
+    // Revised before any form shares it; the composition offset (pts - dts) is kept.
+    const uint64_t dts = _stamps.revise(frame->getTrackType() == TrackAudio, static_cast<uint32_t>(frame->dts()));
+    const uint64_t pts = frame->pts() >= frame->dts() ? dts + (frame->pts() - frame->dts()) : dts;
+    if (dts == frame->dts() && pts == frame->pts()) {
+        return track->inputFrame(frame);
+    }
+    return track->inputFrame(std::make_shared<FrameRestamped>(frame, dts, pts));
 }
 
 void MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "mediakit/Source/StampRevision.h"
 #include "mediakit/Source/MediaSink.h"
 #include "mediakit/Source/MediaSource.h"
 #include "mediakit/Codec/Frame.h"
@@ -65,7 +66,11 @@ public:
     void resetTracks() override;
     std::vector<Track::Ptr> getTracks(bool ready = true) const;
     // A frame of an added track.
+    // Timestamps are revised by "modify_stamp" here, unless the producer said it revises them itself.
     bool inputFrame(const Frame::Ptr &frame) override;
+    // The producer revises the timestamps before they reach inputFrame (the RTMP input does, as it
+    // shares its messages as they are). Owner poller, before the first frame.
+    void producerRevisesStamps() override { _producer_revises = true; }
     void flush() override;
     int readerCount() override { return totalReaderCount(); }
 
@@ -122,6 +127,8 @@ private:
     // Owner poller only.
     bool _forms_ready = false;
     std::unique_ptr<RtmpPassthrough> _rtmp_input;
+    bool _producer_revises = false;
+    StampRevision _stamps;
 
     std::atomic<bool> _tracks_completed{false};
     mutable std::mutex _mtx;

@@ -55,6 +55,19 @@ size_t MP4Reader::count() {
     return s_readers.size();
 }
 
+void MP4Reader::releaseAll(const std::string &why) {
+    std::vector<Ptr> readers;
+    {
+        std::lock_guard<std::mutex> lck(s_mtx);
+        for (auto &pr : s_readers) {
+            readers.push_back(pr.second);
+        }
+    }
+    for (auto &reader : readers) {
+        reader->release(why);
+    }
+}
+
 std::string MP4Reader::recordFilePath(const MediaTuple &tuple, std::string &err) {
     GET_CONFIG(std::string, app_name, Record::kAppName);
     if (app_name.empty() || tuple.app != app_name || !endsWith(tuple.stream, ".mp4")) {

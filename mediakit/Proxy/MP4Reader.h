@@ -45,6 +45,8 @@ public:
     static std::string recordFilePath(const MediaTuple &tuple, std::string &err);
     // Playbacks running now.
     static size_t count();
+    // Ends every playback (the service stops).
+    static void releaseAll(const std::string &why);
 
     MP4Reader(const MediaTuple &tuple, std::string path);
     ~MP4Reader() override;

@@ -22,6 +22,9 @@ public:
     virtual void resetTracks() = 0;
     // Readers of this form, for the stream's total.
     virtual int readerCount() { return 0; }
+    // The producer revises timestamps itself before frames arrive (a sink that would revise them
+    // leaves them as they are). Before the first frame.
+    virtual void producerRevisesStamps() {}
 };
 
 } // namespace mediakit

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "mediakit/Codec/Track.h"
+#include "toolkit/Network/Runtime.h"
 #include "toolkit/Network/Socket.h"
 #include "toolkit/Network/sockutil.h"
 #include "toolkit/Poller/EventPollerPool.h"
@@ -710,7 +711,26 @@ void MediaSource::onReaderChanged(int size) {
     }
 }
 
+namespace {
+// The registry's step of the runtime's stop: once the sessions have ended, a source still registered
+// has no producer left to stop it; it is taken out so that nothing finds it on a stopped poller.
+void addRegistryStopStep() {
+    static std::once_flag once;
+    std::call_once(once, []() {
+        toolkit::Runtime::Instance().addStopStep("media registry", []() {
+            std::vector<MediaSource::Ptr> left;
+            MediaSource::for_each_media([&](const MediaSource::Ptr &src) { left.push_back(src); }, "", "", "", "");
+            for (auto &src : left) {
+                WarnL << "media source " << src->getUrl() << " still registered at the stop, taken out";
+                src->unregist();
+            }
+        });
+    });
+}
+} // namespace
+
 bool MediaSource::regist() {
+    addRegistryStopStep();
     std::shared_ptr<MediaSource> self;
     try {
         self = shared_from_this();

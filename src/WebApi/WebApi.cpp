@@ -328,7 +328,8 @@ HttpResponseInvokerImp apiDebugInvoker(const HttpResponseInvokerImp &invoker, co
                 replaceAll(record, secret, kSecretMask);
             }
             ZLMK_SOURCE_LOG(LDebug, kSource, "http api debug") << record;
-            invoker(code, headerOut, text);
+            // The text read for the record is the body sent: no second copy.
+            invoker(code, headerOut, Buffer::Ptr(std::make_shared<BufferString>(std::move(text))));
             return;
         }
         record += "# response size:" + std::to_string(size) + "\r\n";
@@ -352,7 +353,10 @@ void installWebApi() {
             return;
         }
         consumed = true;
-        HttpResponseInvokerImp answer = apiDebugEnabled() ? apiDebugInvoker(invoker, parser) : invoker;
+        // The record is only made when its level is logged at all: building it copies the request
+        // and reads the answer.
+        const bool debug = apiDebugEnabled() && Logger::Instance().enabled(LDebug);
+        HttpResponseInvokerImp answer = debug ? apiDebugInvoker(invoker, parser) : invoker;
         try {
             (*route)(parser, answer, sender);
         } catch (const std::exception &ex) {
@@ -390,6 +394,8 @@ void installWebApi() {
 void unInstallWebApi() {
     // Every pull proxy, FFmpeg source and pusher ends here, one registry lock at a time.
     clearProxyRegistries();
+    // Recorded files stop playing with the service.
+    mediakit::MP4Reader::releaseAll("the service stops");
     // Requests waiting for the host end before the bridge's exit stops every push.
     stopHostWaits();
     if (s_bridge) {

@@ -154,6 +154,20 @@ TEST_F(HostDevice, LiveStartPushesAPlayableStreamOnceAndStopEndsIt) {
         << _host.log();
 }
 
+// A URL handed out once keeps working: a player of a channel that is not pushing (no start call
+// ever) makes the module ask the host for the push, and is served once it registers.
+TEST_F(HostDevice, PlayerOfAChannelThatIsNotPushingStartsItsPush) {
+    EXPECT_TRUE(pushesOf(_host.pid()).empty());
+    RunResult probe = runProgram({"ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_entries",
+                                  "stream=codec_name,width,height", "-of", "compact", url("/live/2.live.flv")});
+    EXPECT_EQ(probe.exitCode, 0) << probe.err << _host.log();
+    EXPECT_NE(probe.out.find("codec_name=h264|width=640|height=360"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("codec_name=aac"), std::string::npos) << probe.out;
+    EXPECT_EQ(pushesOf(_host.pid()).size(), 1u) << _host.log();
+    EXPECT_NE(_host.log().find("ZLMK: channel <2> asked for by a player: starting its push"), std::string::npos)
+        << _host.log();
+}
+
 TEST_F(HostDevice, PlaybackPushesTheHistoryStreamAndStopEndsIt) {
     HttpReply r = httpGet(url("/index/play_history_video?start_time=20240102100000&end_time=20240102101000"
                               "&video_channel=2&streamtype=0"));

@@ -195,6 +195,15 @@ protected:
         return "http://127.0.0.1:" + std::to_string(_http_port) + pathAndQuery;
     }
     long logSize() const { return (long)fs::file_size(_case + "/host.log"); }
+    // A live-instance counter of getStatistic, or -1.
+    long counter(const std::string &name) const {
+        HttpReply r = httpGet(url("/index/api/getStatistic?secret=" + kSecret));
+        std::smatch m;
+        if (r.status != 200 || !std::regex_search(r.body, m, std::regex("\"" + name + "\"\\s*:\\s*([0-9]+)"))) {
+            return -1;
+        }
+        return atol(m[1].str().c_str());
+    }
 
     std::string _work;
     std::string _case;
@@ -214,6 +223,8 @@ TEST_F(HostHostile, ZeroByteFloodAfterConnectIsClosedWithoutCost) {
     ASSERT_EQ(httpGet(url("/index/heart")).status, 200);
     const long rssBefore = rssKb(_host.pid());
     const long logBefore = logSize();
+    const long packetsBefore = counter("RtmpPacket");
+    ASSERT_GE(packetsBefore, 0);
 
     int fd = connectFrom("127.0.0.1", _rtmp_port);
     ASSERT_GE(fd, 0);
@@ -245,6 +256,8 @@ TEST_F(HostHostile, ZeroByteFloodAfterConnectIsClosedWithoutCost) {
     const long rssAfter = rssKb(_host.pid());
     EXPECT_LT(rssAfter - rssBefore, 20 * 1024) << "RSS " << rssBefore << " kB -> " << rssAfter << " kB";
     EXPECT_LT(logSize() - logBefore, 1024 * 1024);
+    // Nothing of the session is left behind.
+    EXPECT_TRUE(waitFor([&] { return counter("RtmpPacket") <= packetsBefore; }, 30));
     RecordProperty("rss_growth_kb", (int)(rssAfter - rssBefore));
     RecordProperty("log_growth_bytes", (int)(logSize() - logBefore));
 }
@@ -271,6 +284,8 @@ TEST_F(HostHostile, ThousandSlowHeadersAreClosedWhilePlayerAndApiGoOn) {
     ASSERT_TRUE(waitFor([&] { return playerRate(2) > 0; }, 60)) << _host.log();
     const double baseline = playerRate(4);
     ASSERT_GT(baseline, 0);
+    const long sessionsBefore = counter("TcpSession");
+    ASSERT_GT(sessionsBefore, 0);
 
     struct Slow {
         int fd;
@@ -336,6 +351,9 @@ TEST_F(HostHostile, ThousandSlowHeadersAreClosedWhilePlayerAndApiGoOn) {
     api.join();
 
     EXPECT_EQ(open, 0u) << "connections still open after " << kHeadSecond + 30 << " s";
+    // The server's sessions are back to the player's and this request's.
+    EXPECT_TRUE(waitFor([&] { return counter("TcpSession") <= sessionsBefore; }, 30))
+        << counter("TcpSession") << " sessions, " << sessionsBefore << " before";
     double longest = 0;
     for (auto &s : slow) {
         if (!s.closed) {

@@ -1,13 +1,17 @@
 // qxzlmk-host recording a live channel to MP4 is killed (SIGKILL, as a power cut would end it) 25 s
 // into a 60-second file. The next start repairs what lay on the disk into a finished file under
 // its normal name; at most 2 s of media are missing, and the repaired file, like a file finished
-// normally (with the index in front), plays end to end in ffprobe/ffmpeg, VLC (as a user without
-// privileges) and Chromium.
+// normally (with the index in front), is reported through the MP4 hook and plays end to end in
+// ffprobe/ffmpeg, VLC (as a user without privileges) and Chromium.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <pwd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -53,6 +57,74 @@ size_t packets(const std::string &path, const char *stream) {
     return (size_t)std::count(r.out.begin(), r.out.end(), '\n');
 }
 
+// Takes hook posts on loopback and answers {"code":0}; keeps the bodies.
+class HookReceiver {
+public:
+    HookReceiver() {
+        _fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        port = freePort();
+        addr.sin_port = htons(port);
+        if (bind(_fd, (sockaddr *)&addr, sizeof(addr)) != 0 || listen(_fd, 16) != 0) {
+            port = 0;
+        }
+        _thread = std::thread([this] { run(); });
+    }
+    ~HookReceiver() {
+        _stop = true;
+        _thread.join();
+        close(_fd);
+    }
+    std::vector<std::string> bodies() {
+        std::lock_guard<std::mutex> lock(_mtx);
+        return _bodies;
+    }
+    unsigned short port = 0;
+
+private:
+    void run() {
+        while (!_stop) {
+            pollfd p{_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int c = accept(_fd, nullptr, nullptr);
+            if (c < 0) continue;
+            timeval tv{5, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            std::string req;
+            char buf[4096];
+            size_t need = std::string::npos;
+            while (need == std::string::npos || req.size() < need) {
+                ssize_t n = recv(c, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                req.append(buf, (size_t)n);
+                size_t end = req.find("\r\n\r\n");
+                if (need == std::string::npos && end != std::string::npos) {
+                    std::smatch m;
+                    std::string head = req.substr(0, end);
+                    std::regex len("[Cc]ontent-[Ll]ength: *([0-9]+)");
+                    need = end + 4 + (std::regex_search(head, m, len) ? std::stoul(m[1]) : 0);
+                }
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
+                                      "Connection: close\r\n\r\n{\"code\":0}";
+            (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(c);
+            size_t end = req.find("\r\n\r\n");
+            std::lock_guard<std::mutex> lock(_mtx);
+            _bodies.push_back(end == std::string::npos ? req : req.substr(end + 4));
+        }
+    }
+    int _fd = -1;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::mutex _mtx;
+    std::vector<std::string> _bodies;
+};
+
 class HostRecordCrash : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,12 +138,13 @@ protected:
         _http_port = freePort();
         _rtmp_port = freePort();
         _rtmps_port = freePort();
-        ASSERT_TRUE(_http_port && _rtmp_port && _rtmps_port);
+        ASSERT_TRUE(_http_port && _rtmp_port && _rtmps_port && _hooks.port);
         writeFile(_case + "/qxZlmkConfig.ini",
                   "[device]\ninterfaces=lo\n[http]\nport=" + std::to_string(_http_port) + "\nrootPath=" + _case +
                       "/www\n[rtmp]\nport=" + std::to_string(_rtmp_port) + "\nsslport=" + std::to_string(_rtmps_port) +
                       "\n[api]\nsecret=" + kSecret +
-                      "\n[hook]\nenable=0\n[protocol]\nenable_mp4=1\nmp4_max_second=60\n"
+                      "\n[hook]\nenable=1\nretry=0\non_record_mp4=http://127.0.0.1:" + std::to_string(_hooks.port) +
+                      "/on_record_mp4\n[protocol]\nenable_mp4=1\nmp4_max_second=60\n"
                       "mp4_save_path=" +
                       _case + "/www\n[record]\nfastStart=0\n");
         _folder = _case + "/www/record/live/1/";
@@ -115,6 +188,7 @@ protected:
 
     std::string _work, _case, _folder;
     unsigned short _http_port = 0, _rtmp_port = 0, _rtmps_port = 0;
+    HookReceiver _hooks;
     std::unique_ptr<HostProcess> _host;
 };
 
@@ -147,6 +221,14 @@ TEST_F(HostRecordCrash, KilledWhileRecordingLosesAtMostTwoSeconds) {
     EXPECT_EQ(fs::path(repaired).parent_path(), fs::path(unfinished).parent_path());
     EXPECT_TRUE(waitFor([&] { return _host->log().find("repaired an unfinished recording") != std::string::npos; }, 10))
         << _host->log();
+    // Reported like any finished recording: the MP4 hook names the repaired file.
+    auto reported = [&](const std::string &name) {
+        for (auto &b : _hooks.bodies()) {
+            if (b.find(name) != std::string::npos && b.find("live") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] { return reported(fs::path(repaired).filename().string()); }, 30)) << _host->log();
     const double seconds = probedSeconds(repaired);
     EXPECT_GE(seconds, 25.0 - 2.0) << "more than 2 s of media lost";
     EXPECT_LE(seconds, recorded + 0.5);
@@ -180,6 +262,7 @@ TEST_F(HostRecordCrash, KilledWhileRecordingLosesAtMostTwoSeconds) {
         if (f != repaired) normal = f;
     }
     EXPECT_GE(probedSeconds(normal), 4.0);
+    EXPECT_TRUE(waitFor([&] { return reported(fs::path(normal).filename().string()); }, 30)) << _host->log();
     EXPECT_EQ(decodeErrors(normal), "");
 
     for (const std::string &file : {repaired, normal}) {

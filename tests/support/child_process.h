@@ -57,6 +57,7 @@ public:
         return _status;
     }
     bool running() { return wait(0) == -1; }
+    pid_t pid() const { return _pid; }
     void stop() {
         if (_pid > 0) {
             ::kill(-_pid, SIGKILL);

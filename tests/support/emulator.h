@@ -3,6 +3,8 @@
 // hands its command line in QX_TEST_EMULATOR. A test that starts a program of this build (itself
 // again, the device host) must start it through the same emulator, since the build machine cannot
 // execute it directly.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -26,6 +28,15 @@ inline std::vector<std::string> emulatorPrefix() {
 // The argument vector that runs `argv` (whose first word is a program of this build).
 inline std::vector<std::string> underEmulator(std::vector<std::string> argv) {
     std::vector<std::string> full = emulatorPrefix();
+    if (!full.empty() && !argv.empty() && argv[0] == "/proc/self/exe") {
+        // Inside the emulator this names the emulated program; in the emulator's own child it
+        // would name the emulator.
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (n > 0) {
+            argv[0].assign(self, (size_t)n);
+        }
+    }
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
 }

@@ -1,5 +1,7 @@
 #include "toolkit/Network/Buffer.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <algorithm>
 #include <climits>
@@ -196,6 +198,14 @@ void BufferList::consume(size_t n) {
     }
 }
 
+namespace {
+std::atomic<uint64_t> g_send_calls{0};
+} // namespace
+
+uint64_t BufferList::sendCalls() {
+    return g_send_calls.load(std::memory_order_relaxed);
+}
+
 ssize_t BufferList::send(int fd, int flags) {
     constexpr size_t kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
     struct iovec iov[kMaxIov];
@@ -206,6 +216,7 @@ ssize_t BufferList::send(int fd, int flags) {
         msg.msg_iov = iov;
         msg.msg_iovlen = n;
         auto ret = ::sendmsg(fd, &msg, flags);
+        g_send_calls.fetch_add(1, std::memory_order_relaxed);
         if (ret < 0) {
             if (errno == EINTR) {
                 continue;

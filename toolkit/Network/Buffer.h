@@ -163,6 +163,8 @@ public:
     size_t fillIovec(struct iovec *iov, size_t max) const;
     // Drops n written bytes from the front.
     void consume(size_t n);
+    // Gathered writes (sendmsg calls) made by every BufferList of the process, for benchmarks.
+    static uint64_t sendCalls();
 
 private:
     std::deque<Buffer::Ptr> _bufs;
@@ -170,6 +172,24 @@ private:
     size_t _remain = 0;
     size_t _mem = 0;
     ObjectStatistic<BufferList> _statistic;
+};
+
+// Bytes [offset, offset + size) of a shared string, which it keeps alive: several views may share
+// one copy of the bytes.
+class SharedBytesView : public Buffer {
+public:
+    SharedBytesView(std::shared_ptr<const std::string> bytes, size_t offset, size_t size)
+        : _bytes(std::move(bytes)), _offset(std::min(offset, _bytes->size())),
+          _size(std::min(size, _bytes->size() - _offset)) {}
+
+    const char *data() const override { return _bytes->data() + _offset; }
+    size_t size() const override { return _size; }
+    size_t getCapacity() const override { return _bytes->capacity(); }
+
+private:
+    std::shared_ptr<const std::string> _bytes;
+    size_t _offset;
+    size_t _size;
 };
 
 // Bytes [offset, end) of another buffer, which it keeps alive: sends part of a shared packet

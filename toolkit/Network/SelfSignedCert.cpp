@@ -94,8 +94,12 @@ bool loadStored(const std::string &path, SelfSignedCert &out, std::string &why) 
         why = "the key does not match the certificate";
         return false;
     }
-    time_t soon = time(nullptr) + kRenewBeforeSec;
-    if (X509_cmp_time(X509_get0_notAfter(out.cert.get()), &soon) <= 0) {
+    // The time left, from OpenSSL's own clock: no time_t crosses into the library, whose time_t
+    // may be narrower than ours on 32-bit targets.
+    int days = 0;
+    int secs = 0;
+    if (ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(out.cert.get())) != 1 ||
+        int64_t(days) * 86400 + secs <= int64_t(kRenewBeforeSec)) {
         why = "it has expired or expires within a day";
         return false;
     }

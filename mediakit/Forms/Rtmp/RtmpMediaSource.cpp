@@ -2,6 +2,7 @@
 
 #include "mediakit/Core/config.h"
 #include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Http/WebSocket.h"
 #include "mediakit/Wire/Rtmp/RtmpChunk.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
 #include "toolkit/Util/logger.h"
@@ -50,7 +51,23 @@ RtmpMediaPacket::Ptr RtmpMediaPacket::create(RtmpPacket::ConstPtr pkt, size_t ch
 }
 
 const Buffer::Ptr &RtmpMediaPacket::flvBuffer() const {
-    std::call_once(_flv_once, [this]() { _flv = std::make_shared<BufferString>(makeFlvTag(*_packet)); });
+    if (!_flv_ready.load(std::memory_order_acquire)) {
+        std::call_once(_flv_once, [this]() {
+            // Room for the longest WebSocket header in front of the tag, so that both forms share
+            // one copy of the bytes.
+            constexpr size_t room = WebSocket::kMaxServerHeader;
+            auto bytes = std::make_shared<std::string>(room, '\0');
+            appendFlvTag(*bytes, *_packet);
+            const size_t tag = bytes->size() - room;
+            char head[room];
+            const size_t head_size = WebSocket::writeFrameHeader(head, WebSocket::kBinary, tag);
+            memcpy(&(*bytes)[room - head_size], head, head_size);
+            std::shared_ptr<const std::string> shared = std::move(bytes);
+            _flv = std::make_shared<SharedBytesView>(shared, room, tag);
+            _ws_flv = std::make_shared<SharedBytesView>(shared, room - head_size, tag + head_size);
+            _flv_ready.store(true, std::memory_order_release);
+        });
+    }
     return _flv;
 }
 
@@ -200,7 +217,21 @@ bool RtmpMediaSource::onWrite(RtmpPacket::ConstPtr pkt) {
     // A reader may start at a video key frame; a stream without video at any audio packet.
     const bool key_pos = video ? shared->keyFrame() : !_have_video.load();
     const uint32_t stamp = shared->stamp();
-    _cache.inputPacket(stamp, std::move(shared), key_pos);
+    if (_cache.inputPacket(stamp, std::move(shared), key_pos) && !_flush_posted) {
+        // After the writer's current task, with whatever else it writes now.
+        _flush_posted = true;
+        std::weak_ptr<MediaSource> weak_self = weak_from_this();
+        auto poller = EventPoller::getCurrentPoller();
+        (poller ? poller : getOwnerPoller())
+            ->async(
+                [weak_self]() {
+                    if (auto self = std::static_pointer_cast<RtmpMediaSource>(weak_self.lock())) {
+                        self->_flush_posted = false;
+                        self->_cache.flushDue();
+                    }
+                },
+                false);
+    }
     if (_cache.pendingPackets() && !_flush_armed) {
         // The merge window counts stream time; should the publisher pause, what is held goes out
         // after the same span of wall time instead of waiting for the next packet.

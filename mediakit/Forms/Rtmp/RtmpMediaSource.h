@@ -54,6 +54,12 @@ public:
     const toolkit::Buffer::Ptr &chunkBuffer() const { return _chunks; }
     // The FLV tag with its PreviousTagSize, built on first call (thread-safe).
     const toolkit::Buffer::Ptr &flvBuffer() const;
+    // The same tag as one WebSocket binary message (header and tag in one buffer), built with it
+    // in the same bytes: a WebSocket player costs what an HTTP-FLV player costs.
+    const toolkit::Buffer::Ptr &wsFlvBuffer() const {
+        flvBuffer();
+        return _ws_flv;
+    }
     // The configuration in force for this packet (null for the configuration packets themselves).
     const std::shared_ptr<const RtmpConfigSet> &config() const { return _config; }
 
@@ -71,7 +77,11 @@ private:
     std::shared_ptr<const RtmpConfigSet> _config;
     bool _key;
     mutable std::once_flag _flv_once;
+    // Set once _flv is built: every FLV player asks for every packet, and a plain load is cheaper
+    // than entering call_once.
+    mutable std::atomic<bool> _flv_ready{false};
     mutable toolkit::Buffer::Ptr _flv;
+    mutable toolkit::Buffer::Ptr _ws_flv;
 };
 
 // Metadata and sequence headers of a stream at one moment. Replaced as a whole when a part changes.
@@ -142,6 +152,7 @@ private:
     PacketCache<const RtmpMediaPacket> _cache;
     // Owner poller: a flush of the merge window is scheduled.
     bool _flush_armed = false;
+    bool _flush_posted = false;
     std::once_flag _reader_cb_once;
     std::atomic<bool> _have_video{false};
     std::atomic<uint64_t> _packets{0};

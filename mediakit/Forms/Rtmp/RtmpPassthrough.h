@@ -34,6 +34,10 @@ public:
     bool inputRtmp(const RtmpPacket::Ptr &pkt);
     // The producer starts over (a new publish on the same stream).
     void reset();
+    // A new producer continues the stream of one that ended: its codec configuration is decoded
+    // afresh, and its first message is placed just after the last one shared, so that readers of
+    // the stream see timestamps that keep rising.
+    void continueStream();
 
     const std::shared_ptr<RtmpMuxer> &form() const { return _form; }
 
@@ -46,6 +50,10 @@ private:
     std::shared_ptr<RtmpMuxer> _form;
     StampRevision _stamps;
     std::unique_ptr<RtmpDemuxer> _demuxer;
+    bool _continue = false;
+    int64_t _offset = 0;
+    bool _any_out = false;
+    uint32_t _last_out = 0;
 };
 
 } // namespace mediakit

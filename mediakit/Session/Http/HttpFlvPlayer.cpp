@@ -53,12 +53,18 @@ void HttpFlvPlayer::sendTag(const RtmpMediaPacket::Ptr &pkt) {
     if (!flv || flv->size() == 0) {
         return;
     }
+    if (webSocket()) {
+        // The message with its header in one buffer: no header of this player's own.
+        const auto &message = pkt->wsFlvBuffer();
+        queueMessage(message);
+        return;
+    }
     queue(flv, flv->size());
 }
 
 void HttpFlvPlayer::onItem(const RtmpMediaSource::RingDataType &item) {
-    auto session = _session.lock();
-    if (!session || !item) {
+    // Called for every packet of every player: no reference is taken, the session owns this player.
+    if (!item || _session.expired()) {
         return;
     }
     for (auto &pkt : *item) {
@@ -77,7 +83,7 @@ void HttpFlvPlayer::onItem(const RtmpMediaSource::RingDataType &item) {
         }
         sendTag(pkt);
     }
-    _tags += flushQueue(*session);
+    _tags += flushQueue(*_out);
 }
 
 } // namespace mediakit

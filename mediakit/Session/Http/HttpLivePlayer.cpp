@@ -46,7 +46,7 @@ void HttpLivePlayer::onItem(const FormMediaSource::RingDataType &item) {
         }
         const auto &header = pkt->header();
         if (header && header != _sent_header) {
-            queue(header->buffer(), header->size());
+            queue(header->buffer(), header->size(), webSocket() ? header->wsHeadBuffer() : nullptr);
             _sent_header = header;
             if (_rebase) {
                 _rebase->setInitSegment(header->buffer()->data(), header->size());
@@ -66,7 +66,7 @@ void HttpLivePlayer::onItem(const FormMediaSource::RingDataType &item) {
                       << " could not be retimed for a player; sent as it is";
             }
         }
-        queue(pkt->buffer(), pkt->size());
+        queue(pkt->buffer(), pkt->size(), webSocket() ? pkt->wsHeadBuffer() : nullptr);
     }
     _packets += flushQueue(*session);
 }

@@ -27,16 +27,26 @@ Buffer::Ptr webSocketHead(size_t size) {
 } // namespace
 
 HttpRingPlayer::HttpRingPlayer(const std::shared_ptr<Session> &session, bool chunked)
-    : _session(session), _chunked(chunked) {
+    : _session(session), _out(session.get()), _chunked(chunked) {
     GET_CONFIG(uint32_t, max_queue, General::kMaxSendQueueBytes);
     _max_queue = max_queue;
 }
 
 HttpRingPlayer::~HttpRingPlayer() = default;
 
-void HttpRingPlayer::queue(const Buffer::Ptr &buf, size_t size) {
+// Only the chunked coding needs the size of a ring item before its bytes; everything else goes
+// to the socket as it is queued (the socket gathers one item's buffers into one write anyway), so
+// a player holds no list of its own.
+void HttpRingPlayer::queue(const Buffer::Ptr &buf, size_t size, const Buffer::Ptr &ws_head) {
+    ++_count;
     if (_web_socket) {
-        _scratch.push_back(webSocketHead(size));
+        _out->send(ws_head ? ws_head : webSocketHead(size));
+        _out->send(buf);
+        return;
+    }
+    if (!_chunked) {
+        _out->send(buf);
+        return;
     }
     _scratch.push_back(buf);
     _bytes += size;
@@ -44,8 +54,14 @@ void HttpRingPlayer::queue(const Buffer::Ptr &buf, size_t size) {
 
 void HttpRingPlayer::queue(const Buffer::Ptr &head, const Buffer::Ptr &body) {
     const size_t size = head->size() + body->size();
+    ++_count;
     if (_web_socket) {
-        _scratch.push_back(webSocketHead(size));
+        _out->send(webSocketHead(size));
+    }
+    if (_web_socket || !_chunked) {
+        _out->send(head);
+        _out->send(body);
+        return;
     }
     _scratch.push_back(head);
     _scratch.push_back(body);
@@ -53,22 +69,22 @@ void HttpRingPlayer::queue(const Buffer::Ptr &head, const Buffer::Ptr &body) {
 }
 
 size_t HttpRingPlayer::flushQueue(Session &session) {
-    const size_t count = _scratch.size();
-    if (count == 0) {
+    const size_t count = _count;
+    _count = 0;
+    if (_scratch.empty()) {
         _bytes = 0;
-        return 0;
+        return count;
     }
-    const bool chunked = _chunked && !_web_socket;
-    if (chunked) {
-        session.send(makeHttpChunkHead(_bytes));
-    }
+    session.send(makeHttpChunkHead(_bytes));
     for (auto &buf : _scratch) {
         session.send(buf);
     }
-    if (chunked) {
-        session.send(chunkTail());
-    }
+    session.send(chunkTail());
     _scratch.clear();
+    // The cached group of pictures makes a first item of a few hundred packets; keep no such list.
+    if (_scratch.capacity() > 64) {
+        std::vector<Buffer::Ptr>().swap(_scratch);
+    }
     _bytes = 0;
     return count;
 }

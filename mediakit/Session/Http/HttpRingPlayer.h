@@ -20,6 +20,7 @@ public:
 
     // Frame every packet as one binary WebSocket message instead (set before start).
     void useWebSocket() { _web_socket = true; }
+    bool webSocket() const { return _web_socket; }
 
 protected:
     HttpRingPlayer(const std::shared_ptr<toolkit::Session> &session, bool chunked);
@@ -41,8 +42,14 @@ protected:
         reader->setPlayer(std::static_pointer_cast<toolkit::SockInfo>(session));
     }
 
-    // Adds one packet to the batch of the current ring item.
-    void queue(const toolkit::Buffer::Ptr &buf, size_t size);
+    // Adds one packet to the batch of the current ring item; ws_head: the packet's shared
+    // WebSocket message header, when it has one.
+    void queue(const toolkit::Buffer::Ptr &buf, size_t size, const toolkit::Buffer::Ptr &ws_head = nullptr);
+    // A whole WebSocket message, header included (WebSocket players only).
+    void queueMessage(const toolkit::Buffer::Ptr &message) {
+        ++_count;
+        _out->send(message);
+    }
     // The same for a packet sent in two parts.
     void queue(const toolkit::Buffer::Ptr &head, const toolkit::Buffer::Ptr &body);
     // Writes the batch to the session and empties it; returns how many buffers it held.
@@ -50,6 +57,8 @@ protected:
     void end(const toolkit::SockException &ex);
 
     std::weak_ptr<toolkit::Session> _session;
+    // The same session: it owns the player, which never outlives it and runs on its poller only.
+    toolkit::Session *_out;
     OnEnd _on_end;
 
 private:
@@ -59,6 +68,7 @@ private:
     size_t _max_queue;
     std::vector<toolkit::Buffer::Ptr> _scratch;
     size_t _bytes = 0;
+    size_t _count = 0; // packets queued since the last flushQueue
 };
 
 } // namespace mediakit

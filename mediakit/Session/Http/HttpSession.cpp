@@ -412,6 +412,8 @@ void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
     ++_answered;
     if (_web_socket) {
         send(makeHttpResponseHead(101, WebSocketChannel::upgradeHeaders(_parser), kHttpNoLength));
+        // Nothing reads the request fields once the connection speaks WebSocket.
+        _parser.getHeader().clear();
     } else {
         StrCaseMap headers;
         headers.set("Content-Type", form.content_type);

@@ -1,5 +1,7 @@
 #include "mediakit/Session/Rtmp/RtmpSession.h"
 
+#include "mediakit/Session/Rtmp/RtmpContinuation.h"
+
 #include <mutex>
 
 #include "mediakit/Core/config.h"
@@ -266,8 +268,15 @@ void RtmpSession::onMediaMessage(const RtmpPacket::Ptr &pkt) {
         return;
     }
     _media_ticker.resetTime();
-    if (_input) {
+    _last_media_ms.store(getCurrentMillisecond(), std::memory_order_relaxed);
+    if (!_input) {
+        return;
+    }
+    if (_muxer_poller == getPoller()) {
         _input->inputRtmp(pkt);
+    } else {
+        // The stream continues one made on another poller: its input lives there.
+        _muxer_poller->async([input = _input, pkt]() { input->inputRtmp(pkt); }, false);
     }
 }
 
@@ -314,8 +323,11 @@ void RtmpSession::onDataMessage(const RtmpPacket &pkt) {
     }
     if (_state == State::kPublishing) {
         _media_ticker.resetTime();
-        if (_input) {
+        _last_media_ms.store(getCurrentMillisecond(), std::memory_order_relaxed);
+        if (_input && _muxer_poller == getPoller()) {
             _input->inputMetaData(meta);
+        } else if (_input) {
+            _muxer_poller->async([input = _input, meta]() { input->inputMetaData(meta); }, false);
         }
     } else if (_state == State::kPublishAuth) {
         _pending_meta = meta;
@@ -446,6 +458,25 @@ bool RtmpSession::makeMediaInfo(const std::string &stream_name, std::string &err
 // -------------------------------------------------------------------------------------------------
 // publish
 
+namespace {
+
+// The RTMP publisher of `src` when it has sent no media for the keep-alive time: a connection left
+// half-open (a camera that lost its link) must not keep its stream's name from a new publisher.
+std::shared_ptr<RtmpSession> stalePublisher(const MediaSource::Ptr &src, const RtmpSession *self) {
+    if (!src) {
+        return nullptr;
+    }
+    auto origin = std::dynamic_pointer_cast<RtmpSession>(src->getOriginSock());
+    if (!origin || origin.get() == self) {
+        return nullptr;
+    }
+    GET_CONFIG(uint32_t, keep_alive_sec, Rtmp::kKeepAliveSecond);
+    const uint64_t keep_alive_ms = (keep_alive_sec ? keep_alive_sec : 15) * 1000ULL;
+    return origin->mediaIdleMs() >= keep_alive_ms ? origin : nullptr;
+}
+
+} // namespace
+
 void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
     if (_state != State::kConnected) {
         fatal(Err_other, "rtmp publish in the wrong state");
@@ -464,7 +495,12 @@ void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
         fatal(Err_shutdown, "rtmp publish refused: " + err);
         return;
     }
-    if (MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream)) {
+    bool taken = false;
+    if (!RtmpContinuations::has(_media_info.shortUrl())) {
+        auto existing = MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream);
+        taken = existing && !stalePublisher(existing, this);
+    }
+    if (taken) {
         sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
         fatal(Err_shutdown, "rtmp publish refused: " + _media_info.shortUrl() + " is already published");
         return;
@@ -492,6 +528,12 @@ void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
     }
 }
 
+uint64_t RtmpSession::mediaIdleMs() const {
+    const uint64_t last = _last_media_ms.load(std::memory_order_relaxed);
+    const uint64_t now = getCurrentMillisecond();
+    return last && now > last ? now - last : 0;
+}
+
 void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &option) {
     if (_state != State::kPublishAuth) {
         return;
@@ -502,39 +544,94 @@ void RtmpSession::onPublishAnswer(const std::string &err, const ProtocolOption &
         return;
     }
     const std::string key = _media_info.shortUrl();
-    // Any producer of the stream, of any protocol, holds it from its admission on.
-    if (!MediaSource::claimStream(_media_info)) {
+    // A stream whose publisher ended a moment ago is taken over, players and all.
+    auto continued = RtmpContinuations::take(key);
+    auto existing = continued ? nullptr : MediaSource::find(_media_info.vhost, _media_info.app, _media_info.stream);
+    if (auto stale = stalePublisher(existing, this)) {
+        // Closed on its own poller; its stream then waits for a publisher, which we become.
+        constexpr int kTries = 30;
+        if (_replace_tries++ == 0) {
+            WarnL << "rtmp publisher of " << key << " (" << stale->get_peer_ip() << ") sent no media for "
+                  << stale->mediaIdleMs() / 1000 << " s: replaced by " << get_peer_ip();
+            stale->safeShutdown(SockException(Err_timeout, "rtmp publisher replaced by a new one after "
+                                                           "sending no media"));
+        }
+        if (_replace_tries < kTries) {
+            std::weak_ptr<RtmpSession> weak_self = self();
+            getPoller()->doDelayTask(100, [weak_self, option]() -> uint64_t {
+                if (auto strong = weak_self.lock()) {
+                    strong->onPublishAnswer("", option);
+                }
+                return 0;
+            });
+            return;
+        }
+    }
+    // Any producer of the stream, of any protocol, holds it from its admission on; a continued
+    // stream's claim passes from the publisher that ended to this one.
+    if (!continued && (existing || !MediaSource::claimStream(_media_info))) {
         sendStatus("error", "NetStream.Publish.BadName", "Already publishing.");
         fatal(Err_shutdown, "rtmp publish refused: " + key + " is already published");
         return;
     }
     _claim = _media_info;
     _claimed = true;
-    _muxer = std::make_shared<MultiMediaSourceMuxer>(_media_info, option);
-    _muxer->setDelegate(std::static_pointer_cast<MediaSourceEvent>(self()));
-    // The messages go into the "rtmp" form as they are; everything else gets them decoded.
-    _input = std::make_unique<RtmpPassthrough>(_media_info, option, _muxer,
-                                               std::dynamic_pointer_cast<RtmpMuxer>(_muxer->takeOverForm("rtmp")));
+    if (continued) {
+        continued->claimed = false;
+        _muxer = continued->muxer;
+        _input = continued->input;
+        _muxer_poller = continued->poller;
+        std::weak_ptr<MediaSourceEvent> delegate = std::static_pointer_cast<MediaSourceEvent>(self());
+        // On the muxer's poller, ahead of this publisher's first message.
+        _muxer_poller->async([muxer = _muxer, input = _input, delegate]() {
+            muxer->setDelegate(delegate);
+            muxer->resetTracks();
+            input->continueStream();
+        });
+        InfoL << "rtmp publisher of " << key << " continues the stream of the one that ended";
+    } else {
+        _muxer = std::make_shared<MultiMediaSourceMuxer>(_media_info, option);
+        _muxer->setDelegate(std::static_pointer_cast<MediaSourceEvent>(self()));
+        // The messages go into the "rtmp" form as they are; everything else gets them decoded.
+        _input = std::make_shared<RtmpPassthrough>(_media_info, option, _muxer,
+                                                   std::dynamic_pointer_cast<RtmpMuxer>(_muxer->takeOverForm("rtmp")));
+        _muxer_poller = getPoller();
+    }
     _state = State::kPublishing;
     _was_publisher = true;
     _media_ticker.resetTime();
+    _last_media_ms.store(getCurrentMillisecond(), std::memory_order_relaxed);
     sendStatus("status", "NetStream.Publish.Start", "Started publishing stream.");
     InfoL << "rtmp publish of " << _media_info.getUrl() << " started by " << get_peer_ip();
     if (_pending_meta.isObject()) {
-        _input->inputMetaData(_pending_meta);
+        auto meta = _pending_meta;
         _pending_meta = AMFValue();
+        _muxer_poller->async([input = _input, meta]() { input->inputMetaData(meta); });
     }
 }
 
 void RtmpSession::stopPublish() {
     if (_muxer) {
-        auto muxer = std::move(_muxer);
+        auto c = std::make_shared<RtmpContinuation>();
+        c->muxer = std::move(_muxer);
         _muxer = nullptr;
-        _input.reset();
-        muxer->flush();
-        InfoL << "rtmp publish of " << _media_info.getUrl() << " ended";
-        // The muxer unregisters the stream's sources as it goes.
-        muxer.reset();
+        c->input = std::move(_input);
+        _input = nullptr;
+        c->poller = _muxer_poller ? _muxer_poller : getPoller();
+        _muxer_poller = nullptr;
+        const uint32_t wait_ms = c->muxer->getOption().continue_push_ms;
+        // A kept stream keeps its claim until it is taken over or ends.
+        c->claim = _claim;
+        c->claimed = _claimed;
+        // Either way the claim goes with the stream: released once its sources are gone.
+        _claimed = false;
+        if (!_end_stream && RtmpContinuations::keep(_media_info.shortUrl(), c, wait_ms)) {
+            InfoL << "rtmp publish of " << _media_info.getUrl() << " ended; its stream waits up to " << wait_ms
+                  << " ms for a new publisher";
+        } else {
+            InfoL << "rtmp publish of " << _media_info.getUrl() << " ended";
+            RtmpContinuations::end(c);
+        }
     }
     if (_claimed) {
         _claimed = false;
@@ -828,6 +925,7 @@ std::shared_ptr<SockInfo> RtmpSession::getOriginSock(MediaSource &) const {
 }
 
 bool RtmpSession::close(MediaSource &sender) {
+    _end_stream = true;
     InfoL << "closing the rtmp publisher of " << sender.getUrl() << " on request";
     safeShutdown(SockException(Err_shutdown, "stream closed on request: " + sender.getUrl()));
     return true;

@@ -14,6 +14,7 @@
 // (General::kMaxSendQueueBytes, General::kSlowReaderPolicy).
 //
 // RTMPS is toolkit::SessionWithSSL<RtmpSession>.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,8 @@ public:
     std::string getOriginUrl(MediaSource &sender) const override;
     std::shared_ptr<toolkit::SockInfo> getOriginSock(MediaSource &sender) const override;
     bool close(MediaSource &sender) override;
+    // Milliseconds since this publisher last sent media (0 before any). Any thread.
+    uint64_t mediaIdleMs() const;
     toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &sender) override;
 
     const MediaInfo &getMediaInfo() const { return _media_info; }
@@ -129,7 +132,16 @@ private:
     // publisher
     MultiMediaSourceMuxer::Ptr _muxer;
     // The publisher's messages into _muxer.
-    std::unique_ptr<RtmpPassthrough> _input;
+    std::shared_ptr<RtmpPassthrough> _input;
+    // Where _muxer and _input live: this session's poller, or that of the publisher whose stream
+    // this one continues.
+    toolkit::EventPoller::Ptr _muxer_poller;
+    // Closed on request: the stream ends with the publisher instead of waiting for a new one.
+    std::atomic<bool> _end_stream{false};
+    // When the publisher last sent media (steady ms), read by a new publisher of the same name
+    // that may replace a stale one.
+    std::atomic<uint64_t> _last_media_ms{0};
+    int _replace_tries = 0;
     // The stream claimed for this publisher (MediaSource::claimStream).
     MediaTuple _claim;
     bool _claimed = false;

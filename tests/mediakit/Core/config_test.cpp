@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <shared_mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -160,4 +163,51 @@ TEST(MediaConfig, CacheReloadsOnlyOnChangeAndMasksSecrets) {
     for (auto &line : log->lines()) {
         EXPECT_EQ(line.find("second-secret-value"), std::string::npos) << line;
     }
+}
+
+// Readers on other threads while reloads replace a text value: every read is one whole value that
+// was stored at some point (never a torn or freed one), and a value a reader holds stays unchanged
+// after a reload replaced it.
+TEST(MediaConfig, CacheReadsStayWholeWhileReloadsReplaceTheValue) {
+    const std::string key = "mediacommon_test.concurrent";
+    StoreGuard guard({key});
+    auto value = [](int i) { return "value-number-" + std::to_string(i) + std::string(40, 'x'); };
+    {
+        std::unique_lock<std::shared_mutex> lck(configMutex());
+        mINI::Instance()[key] = value(0);
+    }
+    auto read = [&]() -> const std::string & {
+        GET_CONFIG(std::string, text, key);
+        return text;
+    };
+    const std::string &held = read();
+    ASSERT_EQ(held, value(0));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&]() {
+            while (!stop) {
+                const std::string &v = read();
+                if (v.compare(0, 13, "value-number-") != 0 || v.size() < 54) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (int i = 1; i <= 200; ++i) {
+        {
+            std::unique_lock<std::shared_mutex> lck(configMutex());
+            mINI::Instance()[key] = value(i);
+        }
+        NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
+    }
+    stop = true;
+    for (auto &th : readers) {
+        th.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(held, value(0)) << "a value in use was changed under its reader";
+    EXPECT_EQ(read(), value(200));
 }

@@ -2,6 +2,8 @@
 // messages that pass into the "rtmp" form as they are. Forms come from the registration list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -212,4 +214,72 @@ TEST_F(MuxerProducerTest, RecordersComeFromTheirList) {
     // Stopping what does not run is refused.
     EXPECT_FALSE(muxer->setupRecord(sender, Recorder::type_mp4, false, "", 0));
     _poller->sync([&]() { muxer.reset(); });
+}
+
+namespace {
+
+// Keeps the timestamps of the frames a stream hands its sinks.
+class StampSink : public MediaSinkInterface {
+public:
+    bool addTrack(const Track::Ptr &) override { return true; }
+    void resetTracks() override {}
+    bool inputFrame(const Frame::Ptr &frame) override {
+        std::lock_guard<std::mutex> lck(_mtx);
+        _dts.push_back(frame->dts());
+        _pts_minus_dts.push_back(int64_t(frame->pts()) - int64_t(frame->dts()));
+        return true;
+    }
+    std::vector<uint64_t> dts() {
+        std::lock_guard<std::mutex> lck(_mtx);
+        return _dts;
+    }
+    std::vector<int64_t> offsets() {
+        std::lock_guard<std::mutex> lck(_mtx);
+        return _pts_minus_dts;
+    }
+
+private:
+    std::mutex _mtx;
+    std::vector<uint64_t> _dts;
+    std::vector<int64_t> _pts_minus_dts;
+};
+
+} // namespace
+
+// "modify_stamp" applies to frames of any producer, before any form shares them: a producer whose
+// clock starts far from 0 (a camera up for days, a pulled stream) starts at 0 with mode 1 and keeps
+// its stamps with mode 0; composition offsets survive.
+TEST_F(MuxerProducerTest, ModifyStampRevisesFramesOfAnyProducer) {
+    constexpr uint64_t kBase = 86400000ull * 3; // three days of a producer's clock
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        auto option = allForms();
+        option.modify_stamp = mode;
+        const auto tuple = tupleOf("stamps_" + std::to_string(mode));
+        MultiMediaSourceMuxer::Ptr muxer;
+        auto sink = std::make_shared<StampSink>();
+        std::vector<int64_t> in_offsets;
+        _poller->sync([&]() {
+            muxer = std::make_shared<MultiMediaSourceMuxer>(tuple, option);
+            muxer->addSink(sink);
+            for (auto &t : _media.tracks) ASSERT_TRUE(muxer->addTrack(t->clone()));
+            muxer->addTrackCompleted();
+            for (auto &f : _media.frames) {
+                auto shifted = std::make_shared<FrameRestamped>(f, f->dts() + kBase, f->pts() + kBase);
+                in_offsets.push_back(int64_t(f->pts()) - int64_t(f->dts()));
+                muxer->inputFrame(shifted);
+            }
+            muxer->flush();
+        });
+        auto dts = sink->dts();
+        ASSERT_FALSE(dts.empty());
+        const uint64_t lowest = *std::min_element(dts.begin(), dts.end());
+        if (mode == 0) {
+            EXPECT_GE(lowest, kBase);
+        } else {
+            EXPECT_LT(lowest, 1000u);
+        }
+        EXPECT_EQ(sink->offsets(), in_offsets);
+        _poller->sync([&]() { muxer.reset(); });
+    }
 }

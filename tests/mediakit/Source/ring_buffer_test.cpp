@@ -413,23 +413,38 @@ TEST(PacketCache, MergesWithinTheWindowAndSplitsAtKeyFrames) {
     EXPECT_EQ(flushed.size(), 2u) << "window 0: every packet at once";
     flushed.clear();
 
+    // flushDue() stands where the writer's task ends.
     PacketCache<P> merged(100, on_flush, 5);
-    merged.inputPacket(0, pkt(1), true);
-    merged.inputPacket(40, pkt(2), false);
-    merged.inputPacket(80, pkt(3), false);
+    EXPECT_FALSE(merged.inputPacket(0, pkt(1), true));
+    EXPECT_FALSE(merged.inputPacket(40, pkt(2), false));
+    EXPECT_FALSE(merged.inputPacket(80, pkt(3), false));
+    merged.flushDue();
     EXPECT_TRUE(flushed.empty());
-    merged.inputPacket(100, pkt(4), false); // the list spans the window
-    merged.inputPacket(130, pkt(5), false);
-    merged.inputPacket(140, pkt(6), true); // a key packet starts a new list
+    // One task writes 4 and 5: 4 makes the list span the window, and 5 (a little behind, as audio
+    // is interleaved with video) still joins it: a burst is never split.
+    EXPECT_TRUE(merged.inputPacket(100, pkt(4), false));
+    EXPECT_TRUE(merged.inputPacket(70, pkt(5), false));
+    merged.flushDue();
+    merged.inputPacket(140, pkt(6), true);
     merged.inputPacket(150, pkt(7), false);
-    merged.inputPacket(20, pkt(8), false); // timestamps went back
-    for (int i = 0; i < 5; ++i) {
-        merged.inputPacket(30, pkt(10 + i), false); // the list is full at 5
+    merged.inputPacket(160, pkt(8), true); // a key packet starts a new list at once
+    merged.flushDue();
+    EXPECT_TRUE(merged.inputPacket(3000, pkt(9), false));
+    merged.flushDue();
+    merged.inputPacket(3000, pkt(10), false);
+    merged.inputPacket(100, pkt(11), false); // timestamps jumped back: a new list
+    for (int i = 0; i < 4; ++i) {
+        merged.inputPacket(100, pkt(12 + i), false); // the list is full at 5
     }
-    merged.inputPacket(31, pkt(20), false);
+    merged.flushDue();
+    merged.inputPacket(101, pkt(16), false);
     merged.flush();
     merged.flush();
     using L = std::vector<std::pair<std::vector<int>, bool>>;
-    EXPECT_EQ(flushed,
-              (L{{{1, 2, 3, 4}, true}, {{5}, false}, {{6, 7}, true}, {{8, 10, 11, 12, 13}, false}, {{14, 20}, false}}));
+    EXPECT_EQ(flushed, (L{{{1, 2, 3, 4, 5}, true},
+                          {{6, 7}, true},
+                          {{8, 9}, true},
+                          {{10}, false},
+                          {{11, 12, 13, 14, 15}, false},
+                          {{16}, false}}));
 }

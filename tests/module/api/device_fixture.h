@@ -446,6 +446,8 @@ public:
         // Written out: a key missing from the file keeps what an earlier start in this process set.
         config.extra["api.appKeys"] = "RT83096";
         config.extra["protocol.continue_push_ms"] = "0";
+        // Device cases start and stop channels themselves (on-demand starts have tests of their own).
+        config.extra["device.startOnDemand"] = "0";
         // A play of a stream that is not registered fails at once instead of waiting for it.
         config.extra["general.maxStreamWaitMS"] = "1";
         config.extra["protocol.hls_save_path"] = config.dir.path() + "/www";

@@ -136,7 +136,9 @@ private:
 };
 
 inline int connectLoopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: a child the test starts later (an ffmpeg push) must not keep the connection
+    // open after the test closed it.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

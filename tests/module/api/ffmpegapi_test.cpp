@@ -13,6 +13,8 @@ protected:
         config.extra["ffmpeg.log"] = config.dir.path() + "/ffmpeg/ffmpeg.log";
         config.extra["api.snapRoot"] = config.dir.path() + "/snap/";
         config.extra["api.defaultSnap"] = "";
+        // A template that would run another program than the configured ffmpeg.
+        config.extra["ffmpeg.evil"] = "/usr/bin/touch " + config.dir.path() + "/pwned %s %s %s";
         ASSERT_TRUE(host.start()) << host.log.text();
     }
     void TearDown() override { host.stop(); }
@@ -198,4 +200,25 @@ TEST(FFmpegRestart, RestartsAfterTheConfiguredPeriod) {
         40s))
         << "started again";
     EXPECT_TRUE(probeHasVideo(dst));
+}
+
+// Templates that do not begin with the program are refused: the default runs instead, and the API
+// cannot set one.
+TEST_F(FFmpegApi, TemplatesMustRunTheConfiguredProgram) {
+    for (const char *key : {"ffmpeg.evil", "no.such_key"}) {
+        SCOPED_TRACE(key);
+        const std::string dst = localRtmp(std::string("tmpl_") + (key[0] == 'f' ? "a" : "b"));
+        auto reply = apiSlow(config, "addFFmpegSource",
+                             "src_url=" + clip() + "&dst_url=" + dst + "&timeout_ms=20000&ffmpeg_cmd_key=" + key)
+                         .json();
+        EXPECT_EQ(reply["data"]["key"].asString(), md5(dst)) << reply.toStyledString();
+        EXPECT_EQ(processesWith({"ffmpeg", dst}).size(), 1u);
+        host.api("delFFmpegSource", "key=" + md5(dst));
+    }
+    struct stat st;
+    EXPECT_NE(::stat((config.dir.path() + "/pwned").c_str(), &st), 0) << "the other program never ran";
+    host.api("setServerConfig", "ffmpeg.cmd=/usr/bin/touch%20x%20%25s%20%25s%20%25s");
+    auto conf = host.api("getServerConfig").body;
+    EXPECT_EQ(conf.find("/usr/bin/touch x %s"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("%s -re -i %s"), std::string::npos);
 }

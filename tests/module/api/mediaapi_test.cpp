@@ -103,6 +103,9 @@ TEST_F(MediaApi, ListsThePlayersOfEveryFormAndKicksOne) {
                                               shellQuote(m.rtmpUrl("live/cam")) + " -c copy -f null - >/dev/null 2>&1"));
     FlvTagReader flv(m.config.httpPort, "/live/cam.live.flv");
     ASSERT_TRUE(waitFor([&]() { return flv.tagCount() > 5; }, 20s));
+    // HTTP fMP4 and HTTP-TS players (the reader only holds their connections).
+    FlvTagReader fmp4(m.config.httpPort, "/live/cam.live.mp4"), ts(m.config.httpPort, "/live/cam.live.ts");
+    ASSERT_TRUE(waitFor([&]() { return fmp4.status() == 200 && ts.status() == 200; }, 20s));
     uint16_t hls_port = 0;
     ASSERT_TRUE(waitFor(
         [&]() {
@@ -141,7 +144,8 @@ TEST_F(MediaApi, ListsThePlayersOfEveryFormAndKicksOne) {
                     ++rtmp_players;
                 }
             }
-            return ports.count(flv.localPort()) && ports.count(hls_port) && rtmp_players == 1;
+            return ports.count(flv.localPort()) && ports.count(hls_port) && ports.count(fmp4.localPort()) &&
+                   ports.count(ts.localPort()) && rtmp_players == 1;
         },
         20s))
         << list.toStyledString() << " flv " << flv.localPort() << " hls " << hls_port;
@@ -252,13 +256,16 @@ TEST_F(MediaApi, KickSessionsWithoutFilterCountsTheAskingConnection) {
 TEST_F(MediaApi, ConcurrentListsWhilePlayersComeAndGo) {
     publish();
     std::atomic<int> bad{0}, done{0};
-    std::atomic<bool> stop{false};
-    std::thread churn([&]() {
-        for (int i = 0; i < 200 && !stop; ++i) {
-            FlvTagReader flv(m.config.httpPort, i % 2 ? "/live/cam.live.flv" : "/live/cam.live.mp4");
-            waitFor([&]() { return flv.tagCount() > 0 || flv.ended() || flv.status() != 0; }, 2s);
-        }
-    });
+    // 200 players in all, four at a time, alternating HTTP-FLV and HTTP fMP4.
+    std::vector<std::thread> churn;
+    for (int c = 0; c < 4; ++c) {
+        churn.emplace_back([&, c]() {
+            for (int i = 0; i < 50; ++i) {
+                FlvTagReader flv(m.config.httpPort, (i + c) % 2 ? "/live/cam.live.flv" : "/live/cam.live.mp4");
+                waitFor([&]() { return flv.tagCount() > 0 || flv.ended() || flv.status() != 0; }, 2s);
+            }
+        });
+    }
     std::vector<std::thread> askers;
     for (int t = 0; t < 10; ++t) {
         askers.emplace_back([&, t]() {
@@ -278,8 +285,9 @@ TEST_F(MediaApi, ConcurrentListsWhilePlayersComeAndGo) {
     for (auto &t : askers) {
         t.join();
     }
-    stop = true;
-    churn.join();
+    for (auto &t : churn) {
+        t.join();
+    }
     EXPECT_EQ(done.load(), 500);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_TRUE(m.online("live", "cam"));

@@ -140,3 +140,23 @@ TEST_F(ProxyApi, PushesToARemoteServerAndPublishesAgainAfterItsRestart) {
     EXPECT_EQ(reply["code"].asInt(), -1);
     EXPECT_EQ(reply["msg"].asString(), "can not find the source stream");
 }
+
+// An origin that stops sending mid-stream (its publisher frozen): the proxy's media time limit ends
+// the pull and it pulls again; the local stream stays.
+TEST_F(ProxyApi, AStalledOriginIsPulledAgain) {
+    Child publisher(loopPublishCmd(nginx.url("stall")));
+    ASSERT_TRUE(probeHasVideo(nginx.url("stall"))) << nginx.errorLog();
+    auto reply = api("addStreamProxy", "vhost=__defaultVhost__&app=live&stream=stalled&url=" + nginx.url("stall") +
+                                           "&timeout_sec=3");
+    ASSERT_EQ(reply["data"]["key"].asString(), "__defaultVhost__/live/stalled") << reply.toStyledString();
+    ASSERT_TRUE(probeHasVideo(localRtmp("stalled")));
+    ::kill(publisher.pid(), SIGSTOP);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto info = apiSlow(config, "getProxyInfo", "key=__defaultVhost__/live/stalled").json();
+            return info["data"]["rePullCount"].asInt() >= 1;
+        },
+        30s));
+    ::kill(publisher.pid(), SIGCONT);
+    EXPECT_TRUE(waitFor([&] { return probeHasVideo(localRtmp("stalled"), 15); }, 40s));
+}

@@ -109,6 +109,11 @@ TEST_F(RecordApi, RecordsListsAndPlaysBackWithSeekAndSpeed) {
     auto flv = devtest::probe(m.httpUrl("/" + vodPath(file) + ".live.flv"));
     EXPECT_NE(flv.find("codec_name=h264"), std::string::npos) << flv;
     EXPECT_NE(flv.find("width=320"), std::string::npos) << flv;
+    // The other HTTP forms of the same path.
+    for (const std::string &form : {std::string(".live.mp4"), std::string(".live.ts"), std::string("/hls.m3u8")}) {
+        auto probed = devtest::probe(m.httpUrl("/" + vodPath(file) + form));
+        EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << form << ": " << probed;
+    }
 
     // The playback is a source of origin type mp4_vod while watched, and closed once nobody watches.
     const std::string vod_stream = "live/cam/" + today() + "/" + file;

@@ -42,6 +42,8 @@ class RecordThroughSourcesTest : public FormsTest {
 protected:
     void SetUp() override {
         FormsTest::SetUp();
+        // Recordings finish when the stream ends with its publisher.
+        _config.set(Protocol::kContinuePushMS, "0");
         _config.set(Protocol::kMP4SavePath, _save.path());
         _config.set(Protocol::kHlsSavePath, _save.path());
         listen(Broadcast::kBroadcastRecordMP4, [this](BroadcastRecordMP4Args) {

@@ -141,6 +141,8 @@ TEST(RtmpUrl, Parse) {
 
 class RtmpClientTest : public ::testing::Test {
 protected:
+    // The end of a publisher ends its stream here (nothing waits for a new one).
+    ConfigGuard config{{{mediakit::Protocol::kContinuePushMS, "0"}}};
     Servers servers;
 };
 

@@ -49,6 +49,8 @@ TEST_F(RtmpGstreamerTest, DiscovererAndPlaybinPlayTheStream) {
 }
 
 TEST_F(RtmpGstreamerTest, Rtmp2sinkPublishesAndIsReadBack) {
+    // The stream ends with its publisher.
+    ConfigGuard cfg({{Protocol::kContinuePushMS, "0"}});
     struct Case {
         const char *name;
         std::string pipeline; // up to and including the muxer "m"

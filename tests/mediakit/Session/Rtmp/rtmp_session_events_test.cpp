@@ -398,3 +398,35 @@ TEST_F(RtmpEventsTest, OriginAndPlayerList) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ports, expected);
 }
+
+// A publisher whose connection is left half-open (it neither sends nor closes) keeps its name for
+// the keep-alive time only: a new publisher is refused before it and takes the stream over after
+// it, players and all.
+TEST_F(RtmpEventsTest, SilentPublisherIsReplacedAfterTheKeepAliveTime) {
+    ConfigGuard cfg({{Rtmp::kKeepAliveSecond, "2"}, {Protocol::kContinuePushMS, "10000"}});
+    TestClient first;
+    ASSERT_TRUE(first.connect(servers.port));
+    ASSERT_EQ(first.publish("halfopen"), "NetStream.Publish.Start");
+    pushSome(first, 30);
+    ASSERT_TRUE(waitFor([&] { return findRtmp("halfopen") != nullptr; }));
+    auto src = findRtmp("halfopen");
+    TestClient player;
+    ASSERT_TRUE(player.connect(servers.port));
+    const std::string played = player.play("halfopen");
+    ASSERT_TRUE(played == "NetStream.Play.Reset" || played == "NetStream.Play.Start") << played;
+    ASSERT_FALSE(player.mediaUntilQuiet(300, 5000).empty());
+
+    // From here on the first publisher is silent, its connection open.
+    TestClient early;
+    ASSERT_TRUE(early.connect(servers.port));
+    EXPECT_EQ(early.publish("halfopen"), "NetStream.Publish.BadName");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    TestClient late;
+    ASSERT_TRUE(late.connect(servers.port));
+    EXPECT_EQ(late.publish("halfopen"), "NetStream.Publish.Start");
+    pushSome(late, 30);
+    // The same stream goes on, and its player with it.
+    EXPECT_EQ(findRtmp("halfopen"), src);
+    EXPECT_FALSE(player.mediaUntilQuiet(300, 5000).empty());
+}

@@ -34,6 +34,8 @@ void expectClipStreams(const std::string &probed) {
 
 class RtmpPlayTest : public ::testing::Test {
 protected:
+    // These cases expect a stream to end with its publisher.
+    ConfigGuard config{{{mediakit::Protocol::kContinuePushMS, "0"}}};
     Servers servers;
 };
 

@@ -172,6 +172,8 @@ toolkit::Session::Ptr sessionOf(int client_fd) {
 
 class RtmpRobustTest : public ::testing::Test {
 protected:
+    // Streams end with their publishers here (nothing waits for a new one).
+    ConfigGuard config{{{mediakit::Protocol::kContinuePushMS, "0"}}};
     Servers servers;
 };
 
