@@ -603,10 +603,65 @@ void RtspSession::handlePlay() {
             _plain_blocks = false;
         }
     }
-    reply(200, "OK", {{"Range", "npt=0.000-"}});
+    // The answer waits for the first delivery, so that its RTP-Info names the packets this player
+    // really starts with (the cached group of pictures): a client drops packets older than it.
+    _busy = true;
+    _busy_ticker.resetTime();
+    _play_answer_pending = true;
     startReading();
+    std::weak_ptr<RtspSession> weak_self = self();
+    getPoller()->doDelayTask(kPlayAnswerWaitMs, [weak_self]() -> uint64_t {
+        if (auto strong = weak_self.lock()) {
+            // Nothing to start with yet (no cached pictures): answered without RTP-Info.
+            strong->answerPlay();
+        }
+        return 0;
+    });
     InfoL << "rtsp play of " << _media_info.getUrl() << " started by " << get_peer_ip() << " over "
           << (_tcp ? "tcp" : "udp");
+}
+
+void RtspSession::answerPlay() {
+    if (!_play_answer_pending || _state == State::kClosed) {
+        return;
+    }
+    _play_answer_pending = false;
+    std::string rtp_info;
+    for (size_t i = 0; i < _setup.size(); ++i) {
+        if (!_setup[i].set) {
+            continue;
+        }
+        const uint8_t index = _tracks[i].index;
+        const RtpPacket *first = nullptr;
+        for (auto &b : _held) {
+            for (auto &p : b->packets()) {
+                if (p.track() == index && !p.rtcp()) {
+                    first = &p;
+                    break;
+                }
+            }
+            if (first) {
+                break;
+            }
+        }
+        if (!first) {
+            continue;
+        }
+        rtp_info += (rtp_info.empty() ? "" : ",") + std::string("url=") + _content_base +
+                    "trackID=" + std::to_string(index) + ";seq=" + std::to_string(first->seq()) +
+                    ";rtptime=" + std::to_string(first->stamp());
+    }
+    std::vector<std::pair<std::string, std::string>> headers{{"Range", "npt=0.000-"}};
+    if (!rtp_info.empty()) {
+        headers.emplace_back("RTP-Info", rtp_info);
+    }
+    reply(200, "OK", std::move(headers));
+    auto held = std::move(_held);
+    _held.clear();
+    for (auto &b : held) {
+        sendBlock(*b);
+    }
+    finishRequest();
 }
 
 void RtspSession::startReading() {
@@ -621,8 +676,17 @@ void RtspSession::startReading() {
         if (!strong || strong->_state != State::kPlaying) {
             return;
         }
+        if (strong->_play_answer_pending) {
+            strong->_held.insert(strong->_held.end(), list->begin(), list->end());
+            return;
+        }
         for (auto &block : *list) {
             strong->sendBlock(*block);
+        }
+    });
+    _reader->setBatchEndCB([weak_self]() {
+        if (auto strong = weak_self.lock()) {
+            strong->answerPlay();
         }
     });
     if (_tcp) {
@@ -692,6 +756,7 @@ void RtspSession::handlePause() {
     }
     if (_state == State::kPlaying) {
         _reader.reset();
+        _held.clear();
         _state = State::kPaused;
         reply(200, "OK");
         return;

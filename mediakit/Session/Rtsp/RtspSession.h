@@ -41,6 +41,8 @@ public:
     static constexpr size_t kMaxQueuedRequests = 32;
     // Longest wait for the realm, password and play answers and the stream together.
     static constexpr uint64_t kMaxAnswerWaitMs = 60000;
+    // Longest wait of a PLAY answer for the first packets to name in its RTP-Info.
+    static constexpr uint64_t kPlayAnswerWaitMs = 1500;
 
     explicit RtspSession(const toolkit::Socket::Ptr &sock);
     ~RtspSession() override;
@@ -90,6 +92,7 @@ private:
     bool parseUrl(const std::string &url, std::string &err);
     int trackOfUrl(const std::string &url) const;
     void startReading();
+    void answerPlay();
     void sendBlock(const RtpBlock &block);
     void onRingDetached();
     std::shared_ptr<RtspSession> self();
@@ -119,6 +122,9 @@ private:
     // of the stream is set up: blocks go out as they are.
     bool _plain_blocks = false;
     std::shared_ptr<RtspMediaSource::RingType::Reader> _reader;
+    // PLAY is answered with the first delivery; what it brought waits behind the answer.
+    bool _play_answer_pending = false;
+    std::vector<RtpBlock::Ptr> _held;
     size_t _max_send_queue = 0;
 
     bool _was_player = false;

@@ -30,7 +30,8 @@ TEST_F(RtspRobustTest, MalformedRequestsAreRefused) {
         {"bad CSeq", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: one\r\n\r\n", 400, false},
         {"huge headers", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nX: " + std::string(40000, 'x') + "\r\n\r\n", 400,
          true},
-        {"random bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 random\r\n\r\n", 22 /* with its NULs */), 400, true},
+        {"random bytes",
+         std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 random\r\n\r\n", 22 /* with its NULs */), 400, true},
         {"http request", "GET /live/steady HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
         {"unknown method", "FROB " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 501, false},
         {"record", "RECORD " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 405, false},
@@ -116,6 +117,8 @@ TEST_F(RtspRobustTest, SessionByHand) {
     LoopPublisher publisher(servers.rtmp.port, "hand", 1.0);
     ASSERT_TRUE(publisher.ok);
     ASSERT_TRUE(waitFor([&] { return findRtsp("hand") != nullptr; }));
+    // Past the first key frame, so that the cached group of pictures holds audio as well.
+    ASSERT_TRUE(waitFor([&] { return findRtsp("hand")->blocksWritten() > 80; }));
     const std::string url = servers.url("hand");
     RtspClient client;
     ASSERT_TRUE(client.open(servers.port));
@@ -142,6 +145,22 @@ TEST_F(RtspRobustTest, SessionByHand) {
     ASSERT_TRUE(client.request("PLAY", url, {{"Range", "npt=0.000-"}}));
     ASSERT_TRUE(client.readMessage(rsp));
     ASSERT_EQ(rsp.status, 200);
+    // RTP-Info names the first packet of each track this player gets: the video always (the cache
+    // starts at a key frame), the audio when the cache already holds some.
+    const std::string rtp_info = rsp.header("RTP-Info");
+    std::map<int, std::pair<long, long>> announced; // channel -> seq, rtptime
+    for (int t = 0; t < 2; ++t) {
+        auto pos = rtp_info.find("url=" + url + "/trackID=" + std::to_string(t) + ";");
+        if (t == 1 && pos == std::string::npos) {
+            break;
+        }
+        ASSERT_NE(pos, std::string::npos) << rtp_info;
+        auto seq = rtp_info.find("seq=", pos);
+        auto time = rtp_info.find("rtptime=", pos);
+        ASSERT_NE(seq, std::string::npos);
+        ASSERT_NE(time, std::string::npos);
+        announced[10 + 2 * t] = {std::atol(rtp_info.c_str() + seq + 4), std::atol(rtp_info.c_str() + time + 8)};
+    }
     std::map<int, int> per_channel;
     RtpDecoder video(CodecH264);
     std::vector<std::string> nals;
@@ -149,6 +168,13 @@ TEST_F(RtspRobustTest, SessionByHand) {
         RtspItem item;
         ASSERT_TRUE(client.next(item));
         ASSERT_EQ(item.kind, RtspItem::kInterleaved);
+        if (announced.count(item.channel) && per_channel[item.channel] == 0) {
+            const auto *p = reinterpret_cast<const uint8_t *>(item.payload.data());
+            const long seq = (p[2] << 8) | p[3];
+            const long stamp = long((uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7]);
+            EXPECT_EQ(seq, announced[item.channel].first) << "channel " << int(item.channel);
+            EXPECT_EQ(stamp, announced[item.channel].second) << "channel " << int(item.channel);
+        }
         per_channel[item.channel]++;
         if (item.channel == 10) {
             ASSERT_TRUE(video.input(item.payload.data(), item.payload.size(), nals));
