@@ -141,8 +141,8 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         double loaded = measure(seconds);
         for (int i = 0; i < proxies; ++i) {
-            fetch(httpPort, api + "delStreamProxy?secret=" + secret + "&key=__defaultVhost__/live/" + prefix +
-                                std::to_string(i));
+            fetch(httpPort,
+                  api + "delStreamProxy?secret=" + secret + "&key=__defaultVhost__/live/" + prefix + std::to_string(i));
         }
         printf("%-22s %d proxies x %d s: baseline %.3f s CPU, with proxies %.3f s CPU -> %.2f CPU ms per proxied "
                "stream-second\n",

@@ -50,7 +50,8 @@ const std::string &workDir() {
 const std::string &clip() {
     static const std::string path = []() {
         std::string p = workDir() + "/rec/record/live/cam/2026-01-01/10-00-00-0.mp4";
-        std::string cmd = "mkdir -p " + workDir() + "/rec/record/live/cam/2026-01-01 && ffmpeg -nostdin -v error -y "
+        std::string cmd = "mkdir -p " + workDir() +
+                          "/rec/record/live/cam/2026-01-01 && ffmpeg -nostdin -v error -y "
                           "-f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=sample_rate=44100 -t 10 "
                           "-c:v libx264 -preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -c:a aac " +
                           p;
@@ -132,7 +133,8 @@ void BM_GetMediaListAnswer(benchmark::State &state) {
     size_t sources = 0, bytes = 0;
     for (auto _ : state) {
         Json::Value val;
-        MediaSource::for_each_media([&](const MediaSource::Ptr &media) { val["data"].append(makeMediaSourceJson(*media)); });
+        MediaSource::for_each_media(
+            [&](const MediaSource::Ptr &media) { val["data"].append(makeMediaSourceJson(*media)); });
         auto xml = jsonToXml(val, "response");
         sources = val["data"].size();
         bytes = xml.size();

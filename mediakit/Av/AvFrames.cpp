@@ -80,8 +80,7 @@ Frame::Ptr makeFrame(const AvTrack &track, AvPacket &&pkt, int64_t stamp_offset_
         pts = dts;
     }
     const size_t prefix = isVideo(track.codec) ? 4 : static_cast<size_t>(pkt.prefix > 0 ? pkt.prefix : 0);
-    return FrameImp::create(codec, std::move(pkt.data), static_cast<uint64_t>(dts), static_cast<uint64_t>(pts),
-                            prefix);
+    return FrameImp::create(codec, std::move(pkt.data), static_cast<uint64_t>(dts), static_cast<uint64_t>(pts), prefix);
 }
 
 } // namespace av

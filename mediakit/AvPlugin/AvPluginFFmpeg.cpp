@@ -310,15 +310,16 @@ public:
                 return kAvInterrupted;
             }
             int ret = av_read_frame(_ctx, _pkt);
-            if (ret == AVERROR_EOF || (ret < 0 && avio_feof(_ctx->pb) && !_interrupt.stopped && !_interrupt.timed_out)) {
+            if (ret == AVERROR_EOF ||
+                (ret < 0 && avio_feof(_ctx->pb) && !_interrupt.stopped && !_interrupt.timed_out)) {
                 err = "end of input";
                 return kAvEof;
             }
             if (ret < 0) {
                 return _interrupt.failure(ret, "read", err);
             }
-            int index = _pkt->stream_index >= 0 && size_t(_pkt->stream_index) < _map.size() ? _map[_pkt->stream_index]
-                                                                                             : -1;
+            int index =
+                _pkt->stream_index >= 0 && size_t(_pkt->stream_index) < _map.size() ? _map[_pkt->stream_index] : -1;
             if (index < 0 || _pkt->size <= 0) {
                 av_packet_unref(_pkt);
                 continue;
@@ -406,8 +407,8 @@ public:
             err = "already open";
             return kAvError;
         }
-        int ret = avformat_alloc_output_context2(&_ctx, nullptr, format.empty() ? nullptr : format.c_str(),
-                                                 url.c_str());
+        int ret =
+            avformat_alloc_output_context2(&_ctx, nullptr, format.empty() ? nullptr : format.c_str(), url.c_str());
         if (ret < 0 || !_ctx) {
             _ctx = nullptr;
             err = "no muxer for " + (format.empty() ? url : format) + ": " + avErrorText(ret);
@@ -528,9 +529,8 @@ private:
 };
 
 const char *versions() {
-    static const std::string text = std::string("libavformat ") + AV_STRINGIFY(LIBAVFORMAT_VERSION) +
-                                    ", libavcodec " + AV_STRINGIFY(LIBAVCODEC_VERSION) + ", libavutil " +
-                                    AV_STRINGIFY(LIBAVUTIL_VERSION);
+    static const std::string text = std::string("libavformat ") + AV_STRINGIFY(LIBAVFORMAT_VERSION) + ", libavcodec " +
+                                    AV_STRINGIFY(LIBAVCODEC_VERSION) + ", libavutil " + AV_STRINGIFY(LIBAVUTIL_VERSION);
     return text.c_str();
 }
 

@@ -83,8 +83,7 @@ private:
 
     static void run(const std::shared_ptr<State> &state, const EventPoller::Ptr &poller, const std::string &url,
                     const av::AvOptions &options, uint32_t start_ms, uint32_t media_ms,
-                    const std::weak_ptr<PullSourceSink> &sink, const Callback &on_result,
-                    const Callback &on_shutdown) {
+                    const std::weak_ptr<PullSourceSink> &sink, const Callback &on_result, const Callback &on_shutdown) {
         auto report = [&](const Callback &cb, const SockException &ex) {
             poller->async([state, cb, ex]() {
                 bool stopped;
@@ -117,8 +116,8 @@ private:
         int rc = input->open(url, options, start_ms, err);
         if (rc != av::kAvOk) {
             release();
-            report(on_result, SockException(rc == av::kAvTimeout ? Err_timeout : Err_other,
-                                            "open " + url + " failed: " + err));
+            report(on_result,
+                   SockException(rc == av::kAvTimeout ? Err_timeout : Err_other, "open " + url + " failed: " + err));
             return;
         }
         auto tracks = input->tracks();
@@ -198,9 +197,9 @@ private:
             });
         }
         release();
-        SockException ex = rc == av::kAvEof ? SockException(Err_eof, "end of " + url)
+        SockException ex = rc == av::kAvEof       ? SockException(Err_eof, "end of " + url)
                            : rc == av::kAvTimeout ? SockException(Err_timeout, "no media from " + url + ": " + err)
-                                                 : SockException(Err_other, "read " + url + " failed: " + err);
+                                                  : SockException(Err_other, "read " + url + " failed: " + err);
         report(on_shutdown, ex);
     }
 

@@ -190,8 +190,8 @@ private:
         int rc = output->open(url, format, options, av_tracks, timeout_ms, err);
         if (rc != av::kAvOk) {
             release();
-            report(on_result, SockException(rc == av::kAvTimeout ? Err_timeout : Err_other,
-                                            "push to " + url + " failed: " + err));
+            report(on_result,
+                   SockException(rc == av::kAvTimeout ? Err_timeout : Err_other, "push to " + url + " failed: " + err));
             return;
         }
         auto muxer = weak_muxer.lock();
@@ -212,7 +212,8 @@ private:
             Frame::Ptr frame;
             {
                 std::unique_lock<std::mutex> lck(queue->mtx);
-                queue->cv.wait_for(lck, std::chrono::milliseconds(500), [&] { return queue->stop || !queue->frames.empty(); });
+                queue->cv.wait_for(lck, std::chrono::milliseconds(500),
+                                   [&] { return queue->stop || !queue->frames.empty(); });
                 if (queue->stop) {
                     break;
                 }

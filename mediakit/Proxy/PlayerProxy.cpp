@@ -154,8 +154,7 @@ void registerPullSourceFactory(const std::string &name, PullSourceFactory factor
 PlayerProxy::PlayerProxy(const std::string &vhost, const std::string &app, const std::string &stream,
                          const ProtocolOption &option, int retry_count, const EventPoller::Ptr &poller,
                          int reconnect_delay_min, int reconnect_delay_max, int reconnect_delay_step)
-    : _option(option), _retry_count(retry_count),
-      _poller(poller ? poller : EventPollerPool::Instance().getPoller()),
+    : _option(option), _retry_count(retry_count), _poller(poller ? poller : EventPollerPool::Instance().getPoller()),
       _delay_min(reconnect_delay_min > 0 ? reconnect_delay_min : 1),
       _delay_max(reconnect_delay_max > 0 ? reconnect_delay_max : 1),
       _delay_step(reconnect_delay_step >= 0 ? reconnect_delay_step : 0) {

@@ -79,9 +79,7 @@ PullSource::Ptr makeFlvPullSource(const std::string &url, const toolkit::EventPo
 bool isAvPullUrl(const std::string &url);
 PullSource::Ptr makeAvPullSource(const std::string &url, const toolkit::EventPoller::Ptr &poller);
 
-class PlayerProxy : public MediaSourceEvent,
-                    public PullSourceSink,
-                    public std::enable_shared_from_this<PlayerProxy> {
+class PlayerProxy : public MediaSourceEvent, public PullSourceSink, public std::enable_shared_from_this<PlayerProxy> {
 public:
     using Ptr = std::shared_ptr<PlayerProxy>;
     using Callback = std::function<void(const toolkit::SockException &ex)>;

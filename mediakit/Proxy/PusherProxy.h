@@ -38,7 +38,8 @@ public:
     virtual void teardown() = 0;
 };
 
-using PushTargetFactory = std::function<PushTarget::Ptr(const std::string &url, const toolkit::EventPoller::Ptr &poller)>;
+using PushTargetFactory =
+    std::function<PushTarget::Ptr(const std::string &url, const toolkit::EventPoller::Ptr &poller)>;
 void registerPushTargetFactory(const std::string &name, PushTargetFactory factory);
 
 // RTSP targets, written through libavformat.

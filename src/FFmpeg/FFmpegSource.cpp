@@ -157,8 +157,7 @@ std::string commandTemplate(const std::string &cmd_key, const std::string &defau
     return value;
 }
 
-std::string formatCommand(const std::string &tmpl, const std::string &bin, const std::string &a,
-                          const std::string &b) {
+std::string formatCommand(const std::string &tmpl, const std::string &bin, const std::string &a, const std::string &b) {
     char cmd[2048] = {0};
     snprintf(cmd, sizeof(cmd), tmpl.c_str(), bin.c_str(), a.c_str(), b.c_str());
     return cmd;
@@ -308,21 +307,20 @@ void FFmpegSource::findAsync(int timeout_ms, const std::function<void(const Medi
             },
             false);
     };
-    NoticeCenter::Instance().addListener(tag, Broadcast::kBroadcastMediaChanged,
-                                         [weak_self, task, tag, found](BroadcastMediaChangedArgs) {
-                                             auto strong = weak_self.lock();
-                                             if (!strong) {
-                                                 task->cancel();
-                                                 NoticeCenter::Instance().delListener(
-                                                     tag, Broadcast::kBroadcastMediaChanged);
-                                                 return;
-                                             }
-                                             if (!bRegist || sender.getSchema() != strong->_media_info.schema ||
-                                                 !equalMediaTuple(sender.getMediaTuple(), strong->_media_info)) {
-                                                 return;
-                                             }
-                                             found();
-                                         });
+    NoticeCenter::Instance().addListener(
+        tag, Broadcast::kBroadcastMediaChanged, [weak_self, task, tag, found](BroadcastMediaChangedArgs) {
+            auto strong = weak_self.lock();
+            if (!strong) {
+                task->cancel();
+                NoticeCenter::Instance().delListener(tag, Broadcast::kBroadcastMediaChanged);
+                return;
+            }
+            if (!bRegist || sender.getSchema() != strong->_media_info.schema ||
+                !equalMediaTuple(sender.getMediaTuple(), strong->_media_info)) {
+                return;
+            }
+            found();
+        });
     // The stream may have registered between the look-up and the listener.
     if (MediaSource::find(_media_info.schema, _media_info.vhost, _media_info.app, _media_info.stream, false)) {
         found();

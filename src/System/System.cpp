@@ -58,12 +58,12 @@ constexpr size_t kReportCap = 512 * 1024;
 constexpr size_t kResolvedCap = 256 * 1024;
 constexpr int kResolveLimitMs = 10000;
 
-char s_reportPrefix[4096];  // "<exe dir>/crash."
+char s_reportPrefix[4096]; // "<exe dir>/crash."
 char s_exePath[4096];
 char s_exeName[1024];
 char s_version[256];
-char s_addr2line[4096];    // empty: no resolver on this system
-long s_gmtOffset = 0;       // local time offset when systemSetup() ran
+char s_addr2line[4096]; // empty: no resolver on this system
+long s_gmtOffset = 0;   // local time offset when systemSetup() ran
 
 char s_report[kReportCap];
 size_t s_reportLen = 0;

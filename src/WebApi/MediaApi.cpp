@@ -228,16 +228,17 @@ Json::Value makeMediaSourceJson(MediaSource &media) {
 
 void installMediaApi() {
     api_regist("/index/api/getMediaList", [](API_ARGS_MAP) {
-        MediaSource::for_each_media([&](const MediaSource::Ptr &media) { val["data"].append(makeMediaSourceJson(*media)); },
-                                    allArgs["schema"], allArgs["vhost"], allArgs["app"], allArgs["stream"]);
+        MediaSource::for_each_media(
+            [&](const MediaSource::Ptr &media) { val["data"].append(makeMediaSourceJson(*media)); }, allArgs["schema"],
+            allArgs["vhost"], allArgs["app"], allArgs["stream"]);
     });
 
     api_regist("/index/api/isMediaOnline", [](API_ARGS_MAP) {
         if (!checkArgs(allArgs, "schema", "vhost", "app", "stream")) {
             throw InvalidArgsException(kMissSource);
         }
-        val["online"] = (bool)MediaSource::find(allArgs["schema"], allArgs["vhost"], allArgs["app"], allArgs["stream"],
-                                                false);
+        val["online"] =
+            (bool)MediaSource::find(allArgs["schema"], allArgs["vhost"], allArgs["app"], allArgs["stream"], false);
     });
 
     api_regist("/index/api/getMediaPlayerList", [](API_ARGS_MAP_ASYNC) {

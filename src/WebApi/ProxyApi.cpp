@@ -82,9 +82,9 @@ void clearProxyRegistries() {
     pusherProxyRegistry().clear();
 }
 
-void addStreamProxy(const std::string &vhost, const std::string &app, const std::string &stream,
-                    const std::string &url, int retry_count, const ProtocolOption &option, int rtp_type,
-                    float timeout_sec, const ProxyStartCallback &cb) {
+void addStreamProxy(const std::string &vhost, const std::string &app, const std::string &stream, const std::string &url,
+                    int retry_count, const ProtocolOption &option, int rtp_type, float timeout_sec,
+                    const ProxyStartCallback &cb) {
     const std::string key = vhost + "/" + app + "/" + stream;
     auto &registry = playerProxyRegistry();
     std::lock_guard<std::recursive_mutex> lck(registry.mutex());

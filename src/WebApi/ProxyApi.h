@@ -18,9 +18,9 @@ using ProxyStartCallback = std::function<void(const toolkit::SockException &ex, 
 // Starts pulling `url` into vhost/app/stream (key "vhost/app/stream"). A key already present
 // answers success at once and leaves the running proxy as it is. A failed first play removes
 // the key before the completion runs. timeout_sec above 0.1 sets the player's time limit.
-void addStreamProxy(const std::string &vhost, const std::string &app, const std::string &stream,
-                    const std::string &url, int retry_count, const mediakit::ProtocolOption &option, int rtp_type,
-                    float timeout_sec, const ProxyStartCallback &cb);
+void addStreamProxy(const std::string &vhost, const std::string &app, const std::string &stream, const std::string &url,
+                    int retry_count, const mediakit::ProtocolOption &option, int rtp_type, float timeout_sec,
+                    const ProxyStartCallback &cb);
 
 // Starts an FFmpeg source pulling src_url into dst_url (key: MD5 of dst_url). cmd_key empty: the
 // default template. Throws std::runtime_error when no child process can be made.

@@ -377,18 +377,18 @@ void installWebApi() {
     }
 
     // Routes, in this order; each family registers its own.
-    installServerApi(); // thread loads, configuration, route list, restart
-    installMediaApi();      // media sources, players and sessions
-    installProxyApi();      // pull and push proxies, FFmpeg sources
-    installRecordApi();     // recorders, recorded-file playback, program download
-    installProxyInfoApi();  // proxy and pusher status
-    installRecordFileApi(); // MP4 recording folders
-    installSnapApi();       // snapshots of any stream URL
-    installStatisticApi(); // object statistics
+    installServerApi();            // thread loads, configuration, route list, restart
+    installMediaApi();             // media sources, players and sessions
+    installProxyApi();             // pull and push proxies, FFmpeg sources
+    installRecordApi();            // recorders, recorded-file playback, program download
+    installProxyInfoApi();         // proxy and pusher status
+    installRecordFileApi();        // MP4 recording folders
+    installSnapApi();              // snapshots of any stream URL
+    installStatisticApi();         // object statistics
     installHookApi();              // the built-in hook receiver
     installMissingStreamHookApi(); // its answers to missing streams
-    installDeviceApi(); // device endpoints
-    installCmdApi();    // the "/api/" command protocol
+    installDeviceApi();            // device endpoints
+    installCmdApi();               // the "/api/" command protocol
 }
 
 void unInstallWebApi() {

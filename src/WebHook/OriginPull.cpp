@@ -70,8 +70,8 @@ std::string getPullUrl(const std::string &origin_fmt, const MediaInfo &info) {
     return std::string(url) + "?" + "edge=1" + "&" + "vhost" + "=" + info.vhost + "&" + info.params;
 }
 
-void pullStreamFromOrigin(const std::vector<std::string> &urls, size_t index, size_t failed_cnt,
-                          const MediaInfo &args, const Broadcast::ClosePlayerInvoker &closePlayer) {
+void pullStreamFromOrigin(const std::vector<std::string> &urls, size_t index, size_t failed_cnt, const MediaInfo &args,
+                          const Broadcast::ClosePlayerInvoker &closePlayer) {
     GET_CONFIG(float, cluster_timeout_sec, Cluster::kTimeoutSec);
     GET_CONFIG(int, retry_count, Cluster::kRetryCount);
     if (urls.empty()) {
@@ -81,7 +81,7 @@ void pullStreamFromOrigin(const std::vector<std::string> &urls, size_t index, si
     const std::string url = getPullUrl(urls[index % urls.size()], args);
     const float timeout_sec = cluster_timeout_sec / urls.size();
     ZLMK_SOURCE_LOG(LInfo, kSource, "pullStreamFromOrigin") << "pull stream from origin, failed_cnt: " << failed_cnt
-                                                             << ", timeout_sec: " << timeout_sec << ", url: " << url;
+                                                            << ", timeout_sec: " << timeout_sec << ", url: " << url;
     ProtocolOption option;
     option.enable_hls = option.enable_hls || args.schema == "hls";
     option.enable_mp4 = false;

@@ -22,8 +22,7 @@ std::string getPullUrl(const std::string &origin_fmt, const mediakit::MediaInfo 
 // One attempt of the chain: the origin at `index` (modulo the list); a failure moves on to the
 // next origin until every one has failed, then closes the waiting player.
 void pullStreamFromOrigin(const std::vector<std::string> &urls, size_t index, size_t failed_cnt,
-                          const mediakit::MediaInfo &args,
-                          const mediakit::Broadcast::ClosePlayerInvoker &closePlayer);
+                          const mediakit::MediaInfo &args, const mediakit::Broadcast::ClosePlayerInvoker &closePlayer);
 
 // Starts the chain for a missing stream at the origin the rotating counter picks.
 void pullStreamFromOrigins(const std::vector<std::string> &urls, const mediakit::MediaInfo &args,

@@ -185,8 +185,7 @@ bool onPlay(const MediaInfo &args, const Broadcast::AuthInvoker &invoker, SockIn
     return true;
 }
 
-bool onFlowReport(const MediaInfo &args, uint64_t total_bytes, uint64_t duration, bool is_player,
-                  SockInfo &sender) {
+bool onFlowReport(const MediaInfo &args, uint64_t total_bytes, uint64_t duration, bool is_player, SockInfo &sender) {
     HOOK_URL_OR_RETURN(url, Hook::kOnFlowReport);
     Json::Value body;
     addRequest(body, args);

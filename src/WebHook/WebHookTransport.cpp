@@ -56,10 +56,10 @@ onceToken s_register_keys([]() {
     auto &ini = mINI::Instance();
     ini[kEnable] = 0;
     ini[kTimeoutSec] = 10;
-    for (auto key : {&kOnPublish, &kOnPlay, &kOnFlowReport, &kOnRtspRealm, &kOnRtspAuth, &kOnStreamChanged,
-                     &kOnStreamNotFound, &kOnRecordMp4, &kOnRecordTs, &kOnShellLogin, &kOnStreamNoneReader,
-                     &kOnHttpAccess, &kOnServerStarted, &kOnServerExited, &kOnServerKeepalive, &kOnSendRtpStopped,
-                     &kOnRtpServerTimeout}) {
+    for (auto key :
+         {&kOnPublish, &kOnPlay, &kOnFlowReport, &kOnRtspRealm, &kOnRtspAuth, &kOnStreamChanged, &kOnStreamNotFound,
+          &kOnRecordMp4, &kOnRecordTs, &kOnShellLogin, &kOnStreamNoneReader, &kOnHttpAccess, &kOnServerStarted,
+          &kOnServerExited, &kOnServerKeepalive, &kOnSendRtpStopped, &kOnRtpServerTimeout}) {
         ini[*key] = "";
     }
     ini[kStreamChangedSchemas] = "rtsp/rtmp/fmp4/ts/hls/hls.fmp4";
@@ -243,8 +243,8 @@ void onHookResult(const std::shared_ptr<HookAttempt> &attempt, HookVerdict verdi
         }
     } else if (attempt->ticker.elapsedTime() > kSlowHookMS) {
         ZLMK_SOURCE_LOG(LDebug, kSource, "do_http_hook")
-            << "hook " << attempt->url << " " << attempt->ticker.elapsedTime() << "ms,success:"
-            << maskedHookBody(attempt->body);
+            << "hook " << attempt->url << " " << attempt->ticker.elapsedTime()
+            << "ms,success:" << maskedHookBody(attempt->body);
     }
     if (!attempt->func) {
         return;

@@ -130,14 +130,14 @@ bool rtmpConnect(int fd) {
     }
     body += std::string("\x00\x00\x09", 3);
     std::string chunk;
-    chunk += (char)0x03;                                         // fmt 0, chunk stream 3
-    chunk += std::string(3, '\0');                               // timestamp
-    chunk += (char)0;                                            // length (24 bits)
+    chunk += (char)0x03;           // fmt 0, chunk stream 3
+    chunk += std::string(3, '\0'); // timestamp
+    chunk += (char)0;              // length (24 bits)
     chunk += (char)(body.size() >> 8);
     chunk += (char)(body.size() & 0xff);
-    chunk += (char)0x14;                                         // AMF0 command
-    chunk += std::string(4, '\0');                               // message stream 0
-    chunk += body;                                               // below the 128-byte chunk size
+    chunk += (char)0x14;           // AMF0 command
+    chunk += std::string(4, '\0'); // message stream 0
+    chunk += body;                 // below the 128-byte chunk size
     if (body.size() > 128 || !sendAll(fd, c2.data(), c2.size()) || !sendAll(fd, chunk.data(), chunk.size())) {
         return false;
     }
@@ -248,8 +248,8 @@ TEST_F(HostHostile, ZeroByteFloodAfterConnectIsClosedWithoutCost) {
     }
     ::close(fd);
     EXPECT_TRUE(closed) << "the session took " << sent << " bytes of zeros and stayed open";
-    EXPECT_TRUE(waitFor([&] { return _host.log().find("only empty or unknown rtmp messages") != std::string::npos; },
-                        30))
+    EXPECT_TRUE(
+        waitFor([&] { return _host.log().find("only empty or unknown rtmp messages") != std::string::npos; }, 30))
         << _host.log();
 
     ASSERT_EQ(httpGet(url("/index/heart")).status, 200);
@@ -275,9 +275,9 @@ TEST_F(HostHostile, ThousandSlowHeadersAreClosedWhilePlayerAndApiGoOn) {
 
     // The player's byte rate over `seconds`, by curl.
     auto playerRate = [&](int seconds) {
-        RunResult r = runProgram(
-            {"curl", "-s", "-m", std::to_string(seconds), "-o", "/dev/null", "-w", "%{size_download}", flv}, "",
-            seconds + 30);
+        RunResult r =
+            runProgram({"curl", "-s", "-m", std::to_string(seconds), "-o", "/dev/null", "-w", "%{size_download}", flv},
+                       "", seconds + 30);
         return atof(r.out.c_str()) / seconds;
     };
     // The push starts with the first request; its first seconds are not typical.
@@ -413,14 +413,15 @@ TEST_F(HostHostile, BadSettingsGetTheirDefaultsAndTheFileIsCleaned) {
         config += std::string("[") + b.section + "]\n" + b.key + "=" + b.value + "\n";
     }
     // Garbage: a binary blob, a line that is no setting, a value that is not UTF-8.
-    config += std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00 binary\n", 18) + "this line is not a setting\n" +
-              "[general]\nmediaServerId=\xff\xfe\xfd\n";
+    config += std::string("\x7f"
+                          "ELF\x02\x01\x01\x00\x00\x00 binary\n",
+                          18) +
+              "this line is not a setting\n" + "[general]\nmediaServerId=\xff\xfe\xfd\n";
     startHost(config);
 
     const std::string log = _host.log();
     for (const auto &b : bad) {
-        const std::string line = std::string("setting ") + b.section + "." + b.key + "=\"" + b.value +
-                                 "\" is invalid";
+        const std::string line = std::string("setting ") + b.section + "." + b.key + "=\"" + b.value + "\" is invalid";
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         const size_t at = log.find(line);
         if (at != std::string::npos) {

@@ -55,8 +55,7 @@ struct RunResult {
 };
 
 // Runs a program to its end (no shell) with a generous limit, capturing both outputs.
-inline RunResult runProgram(std::vector<std::string> argv, const std::string &cwd = "",
-                            unsigned limitSeconds = 60) {
+inline RunResult runProgram(std::vector<std::string> argv, const std::string &cwd = "", unsigned limitSeconds = 60) {
     if (!argv.empty() && argv[0] == QXZLMK_HOST_PATH) {
         argv = testsupport::underEmulator(argv);
     }

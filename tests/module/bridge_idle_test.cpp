@@ -49,10 +49,10 @@ TEST(BridgeIdle, UnwatchedPushesStopAfterTheIdleTime) {
     const std::string self = selfPath();
     ASSERT_FALSE(self.empty());
     std::string out;
-    const int rc = runCapture("env " + std::string(kChildEnv) + "=1 QX_OSAL_CLOCK_SPEED=600 " +
-                                  testsupport::emulatorShellPrefix() + shellQuote(self) +
-                                  " --gtest_filter=BridgeIdleChild.* 2>&1",
-                              &out, 120);
+    const int rc =
+        runCapture("env " + std::string(kChildEnv) + "=1 QX_OSAL_CLOCK_SPEED=600 " +
+                       testsupport::emulatorShellPrefix() + shellQuote(self) + " --gtest_filter=BridgeIdleChild.* 2>&1",
+                   &out, 120);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

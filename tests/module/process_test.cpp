@@ -129,8 +129,9 @@ TEST(Process, ForcedAndPoliteStops) {
     EXPECT_EQ(errno, ECHILD);
 
     // One that ignores SIGTERM is killed after the grace period.
-    auto stubborn = script(tmp(), "stubborn.pl", "#!/usr/bin/perl\n$SIG{TERM}='IGNORE';\nprint \"ready\\n\";\n"
-                                                 "$|=1; sleep 30;\n");
+    auto stubborn = script(tmp(), "stubborn.pl",
+                           "#!/usr/bin/perl\n$SIG{TERM}='IGNORE';\nprint \"ready\\n\";\n"
+                           "$|=1; sleep 30;\n");
     int spid;
     {
         Process p;

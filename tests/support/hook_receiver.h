@@ -30,11 +30,11 @@ namespace testsupport {
 
 struct HookRequest {
     std::string method;
-    std::string path;   // without query
-    std::string target; // as sent
+    std::string path;                           // without query
+    std::string target;                         // as sent
     std::map<std::string, std::string> headers; // names lower-cased
     std::string body;
-    Json::Value json;   // null when the body is not strict JSON
+    Json::Value json; // null when the body is not strict JSON
     bool strictJson = false;
     std::chrono::steady_clock::time_point at;
 

@@ -78,8 +78,9 @@ bool RtmpUrl::parse(const std::string &url, std::string &err) {
         return false;
     }
     if (!port_text.empty() || authority.back() == ':') {
-        if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(port_text) == 0 || std::stoul(port_text) > 65535) {
+        if (port_text.empty() || port_text.size() > 5 ||
+            port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) == 0 ||
+            std::stoul(port_text) > 65535) {
             err = "bad port in rtmp url";
             return false;
         }

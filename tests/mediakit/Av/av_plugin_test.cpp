@@ -341,8 +341,8 @@ TEST_F(AvPluginTest, OutputWritesWhatTheInputRead) {
     }
     ASSERT_EQ(kAvOk, output->close(err)) << err;
     EXPECT_GT(written, 200);
-    auto probe = mediaclips::runCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + out_path +
-                                        "' 2>&1");
+    auto probe =
+        mediaclips::runCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + out_path + "' 2>&1");
     EXPECT_NE(std::string::npos, probe.find("h264")) << probe;
     EXPECT_NE(std::string::npos, probe.find("aac")) << probe;
     auto frames = mediaclips::runCommand("ffprobe -v error -select_streams v -count_packets -show_entries "

@@ -118,8 +118,12 @@ TEST(ConfigCheck, KeysOutsideTheTableGetAGenericRange) {
 // the dropped lines.
 TEST(ConfigCheck, LoadingAFileCorrectsBadValuesAndDropsGarbage) {
     rememberDefaults();
-    const std::vector<std::string> keys = {"general.maxSendQueueBytes", "rtmp.chunkSize", "http.keepAliveSecond",
-                                           "hls.segNum", "rtmp.port", "http.charSet"};
+    const std::vector<std::string> keys = {"general.maxSendQueueBytes",
+                                           "rtmp.chunkSize",
+                                           "http.keepAliveSecond",
+                                           "hls.segNum",
+                                           "rtmp.port",
+                                           "http.charSet"};
     std::map<std::string, std::string> saved;
     for (auto &k : keys) {
         saved[k] = mINI::Instance()[k];
@@ -143,10 +147,10 @@ TEST(ConfigCheck, LoadingAFileCorrectsBadValuesAndDropsGarbage) {
     EXPECT_EQ(ini["http.keepAliveSecond"], "15");
     EXPECT_EQ(ini["rtmp.port"], "1936");
     EXPECT_EQ(ini["http.charSet"], "utf-8");
-    for (const char *line : {"setting general.maxSendQueueBytes=\"-1\" is invalid (outside 65536 to 268435456); "
-                             "using the default 2097152",
-                             "setting rtmp.chunkSize=\"4294967296\" is invalid",
-                             "setting http.keepAliveSecond=\"-5\" is invalid"}) {
+    for (const char *line :
+         {"setting general.maxSendQueueBytes=\"-1\" is invalid (outside 65536 to 268435456); "
+          "using the default 2097152",
+          "setting rtmp.chunkSize=\"4294967296\" is invalid", "setting http.keepAliveSecond=\"-5\" is invalid"}) {
         EXPECT_TRUE(capture->contains(line)) << line;
     }
     EXPECT_TRUE(capture->contains(": 3 lines dropped")) << "the garbage lines and the invalid segNum";

@@ -76,11 +76,11 @@ TEST(MediaSourceJson, FrameRateFromTheTrackOrFromItsGroupOfPictures) {
         uint64_t interval_ms;
         double expect;
     } cases[] = {
-        {0, 50, 2000, 25},     // no signalled rate: pictures per key interval
+        {0, 50, 2000, 25},      // no signalled rate: pictures per key interval
         {29.97f, 30, 1001, 30}, // a signalled rate, rounded
-        {1, 10, 1000, 10},     // 1 or less counts as unknown
-        {0, 0, 0, 0},          // nothing known
-        {24.5f, 0, 0, 25},     // halves round away from zero
+        {1, 10, 1000, 10},      // 1 or less counts as unknown
+        {0, 0, 0, 0},           // nothing known
+        {24.5f, 0, 0, 25},      // halves round away from zero
     };
     for (auto &c : cases) {
         Fixture f;

@@ -69,10 +69,10 @@ template <typename T> struct Answer {
 class HookEvents : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto key : {&Hook::kOnPublish, &Hook::kOnPlay, &Hook::kOnFlowReport, &Hook::kOnRtspRealm,
-                         &Hook::kOnRtspAuth, &Hook::kOnStreamChanged, &Hook::kOnStreamNotFound, &Hook::kOnRecordMp4,
-                         &Hook::kOnRecordTs, &Hook::kOnShellLogin, &Hook::kOnStreamNoneReader, &Hook::kOnSendRtpStopped,
-                         &Hook::kOnRtpServerTimeout}) {
+        for (auto key :
+             {&Hook::kOnPublish, &Hook::kOnPlay, &Hook::kOnFlowReport, &Hook::kOnRtspRealm, &Hook::kOnRtspAuth,
+              &Hook::kOnStreamChanged, &Hook::kOnStreamNotFound, &Hook::kOnRecordMp4, &Hook::kOnRecordTs,
+              &Hook::kOnShellLogin, &Hook::kOnStreamNoneReader, &Hook::kOnSendRtpStopped, &Hook::kOnRtpServerTimeout}) {
             // "hook.on_play" -> "/on_play"
             config.set(*key, receiver.url("/" + key->substr(5)));
         }
@@ -106,28 +106,32 @@ void expectRequestAndPeer(const HookRequest &req) {
 TEST_F(HookEvents, HooksOffGiveTheDefaultAnswersAtOnce) {
     config.set(Hook::kEnable, "0");
     std::string realm = "unset";
-    NOTICE_EMIT(BroadcastOnGetRtspRealmArgs, Broadcast::kBroadcastOnGetRtspRealm, info,
-                [&](const std::string &r) { realm = r; }, peer);
+    NOTICE_EMIT(
+        BroadcastOnGetRtspRealmArgs, Broadcast::kBroadcastOnGetRtspRealm, info,
+        [&](const std::string &r) { realm = r; }, peer);
     EXPECT_EQ(realm, "");
     std::vector<std::string> passwords;
     for (int i = 0; i < 2; ++i) {
-        NOTICE_EMIT(BroadcastOnRtspAuthArgs, Broadcast::kBroadcastOnRtspAuth, info, "r", "u", false,
-                    [&](bool encrypted, const std::string &pwd) {
-                        EXPECT_FALSE(encrypted);
-                        passwords.push_back(pwd);
-                    },
-                    peer);
+        NOTICE_EMIT(
+            BroadcastOnRtspAuthArgs, Broadcast::kBroadcastOnRtspAuth, info, "r", "u", false,
+            [&](bool encrypted, const std::string &pwd) {
+                EXPECT_FALSE(encrypted);
+                passwords.push_back(pwd);
+            },
+            peer);
     }
     ASSERT_EQ(passwords.size(), 2u);
     EXPECT_EQ(passwords[0].size(), 12u);
     EXPECT_NE(passwords[0], passwords[1]);
     std::string login = "unset";
-    NOTICE_EMIT(BroadcastShellLoginArgs, Broadcast::kBroadcastShellLogin, "u", "p",
-                [&](const std::string &err) { login = err; }, peer);
+    NOTICE_EMIT(
+        BroadcastShellLoginArgs, Broadcast::kBroadcastShellLogin, "u", "p",
+        [&](const std::string &err) { login = err; }, peer);
     EXPECT_EQ(login, "");
     std::string publish = "unset";
-    NOTICE_EMIT(BroadcastMediaPublishArgs, Broadcast::kBroadcastMediaPublish, MediaOriginType::rtmp_push, info,
-                [&](const std::string &err, const ProtocolOption &) { publish = err; }, peer);
+    NOTICE_EMIT(
+        BroadcastMediaPublishArgs, Broadcast::kBroadcastMediaPublish, MediaOriginType::rtmp_push, info,
+        [&](const std::string &err, const ProtocolOption &) { publish = err; }, peer);
     EXPECT_EQ(publish, "");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(receiver.count(), 0u);
@@ -143,8 +147,12 @@ TEST_F(HookEvents, PublishReplyOptionsTakeEffect) {
     });
     auto log = LogCapture::install();
     Answer<std::pair<std::string, ProtocolOption>> answers;
-    NOTICE_EMIT(BroadcastMediaPublishArgs, Broadcast::kBroadcastMediaPublish, MediaOriginType::rtmp_push, info,
-                [&](const std::string &err, const ProtocolOption &opt) { answers.put({err, opt}); }, peer);
+    NOTICE_EMIT(
+        BroadcastMediaPublishArgs, Broadcast::kBroadcastMediaPublish, MediaOriginType::rtmp_push, info,
+        [&](const std::string &err, const ProtocolOption &opt) {
+            answers.put({err, opt});
+        },
+        peer);
     ASSERT_TRUE(answers.wait());
     log->uninstall();
     EXPECT_EQ(answers.at(0).first, "");
@@ -159,8 +167,12 @@ TEST_F(HookEvents, PublishReplyOptionsTakeEffect) {
     EXPECT_EQ(req.json["originTypeStr"].asString(), "rtmp_push");
 
     MediaInfo refused("rtmp://127.0.0.1/live/refused");
-    NOTICE_EMIT(BroadcastMediaPublishArgs, Broadcast::kBroadcastMediaPublish, MediaOriginType::rtmp_push, refused,
-                [&](const std::string &err, const ProtocolOption &opt) { answers.put({err, opt}); }, peer);
+    NOTICE_EMIT(
+        BroadcastMediaPublishArgs, Broadcast::kBroadcastMediaPublish, MediaOriginType::rtmp_push, refused,
+        [&](const std::string &err, const ProtocolOption &opt) {
+            answers.put({err, opt});
+        },
+        peer);
     ASSERT_TRUE(answers.wait(2));
     EXPECT_EQ(answers.at(1).first, "[auth failed]: code:-2 msg:\"not you\"");
 }
@@ -176,11 +188,13 @@ TEST_F(HookEvents, RtspRealmAndPassword) {
         return HookAnswer::status(200, "{\"code\":0,\"encrypted\":true,\"passwd\":\"0123abcd\"}");
     });
     Answer<std::string> realms;
-    NOTICE_EMIT(BroadcastOnGetRtspRealmArgs, Broadcast::kBroadcastOnGetRtspRealm, info,
-                [&](const std::string &r) { realms.put(r); }, peer);
+    NOTICE_EMIT(
+        BroadcastOnGetRtspRealmArgs, Broadcast::kBroadcastOnGetRtspRealm, info,
+        [&](const std::string &r) { realms.put(r); }, peer);
     MediaInfo down("rtsp://127.0.0.1/live/down");
-    NOTICE_EMIT(BroadcastOnGetRtspRealmArgs, Broadcast::kBroadcastOnGetRtspRealm, down,
-                [&](const std::string &r) { realms.put(r); }, peer);
+    NOTICE_EMIT(
+        BroadcastOnGetRtspRealmArgs, Broadcast::kBroadcastOnGetRtspRealm, down,
+        [&](const std::string &r) { realms.put(r); }, peer);
     ASSERT_TRUE(realms.wait(2));
     std::set<std::string> got{realms.at(0), realms.at(1)};
     EXPECT_EQ(got, (std::set<std::string>{"cams", "unAuthedRealm"}));
@@ -218,16 +232,17 @@ TEST_F(HookEvents, RtspRealmAndPassword) {
 }
 
 TEST_F(HookEvents, ShellLoginGoesToTheReceiverButNotToTheLog) {
-    receiver.setResponder([](const HookRequest &req) {
-        return HookAnswer::code(req.json["user_name"].asString() == "root" ? 0 : -1);
-    });
+    receiver.setResponder(
+        [](const HookRequest &req) { return HookAnswer::code(req.json["user_name"].asString() == "root" ? 0 : -1); });
     auto log = LogCapture::install();
     Answer<std::string> answers;
-    NOTICE_EMIT(BroadcastShellLoginArgs, Broadcast::kBroadcastShellLogin, "root", "Sh3ll-pass",
-                [&](const std::string &err) { answers.put(err); }, peer);
+    NOTICE_EMIT(
+        BroadcastShellLoginArgs, Broadcast::kBroadcastShellLogin, "root", "Sh3ll-pass",
+        [&](const std::string &err) { answers.put(err); }, peer);
     ASSERT_TRUE(answers.wait());
-    NOTICE_EMIT(BroadcastShellLoginArgs, Broadcast::kBroadcastShellLogin, "guest", "Sh3ll-pass",
-                [&](const std::string &err) { answers.put(err); }, peer);
+    NOTICE_EMIT(
+        BroadcastShellLoginArgs, Broadcast::kBroadcastShellLogin, "guest", "Sh3ll-pass",
+        [&](const std::string &err) { answers.put(err); }, peer);
     ASSERT_TRUE(answers.wait(2));
     log->uninstall();
     EXPECT_EQ(answers.at(0), "");
@@ -313,8 +328,7 @@ TEST_F(HookEvents, MissingAndIdleStreams) {
                     [counter]() { ++*counter; });
     }
     MediaInfo edge("rtmp://127.0.0.1/live/close?edge=1&vhost=v");
-    NOTICE_EMIT(BroadcastNotFoundStreamArgs, Broadcast::kBroadcastNotFoundStream, edge, peer,
-                [&]() { ++closed_edge; });
+    NOTICE_EMIT(BroadcastNotFoundStreamArgs, Broadcast::kBroadcastNotFoundStream, edge, peer, [&]() { ++closed_edge; });
     // An edge's request is ended at once, without asking.
     EXPECT_EQ(closed_edge.load(), 1);
     ASSERT_TRUE(receiver.waitCount("/on_stream_not_found", 3));
@@ -363,9 +377,8 @@ TEST_F(HookEvents, StreamChangesOfTheChosenSchemas) {
                         r.json.isMember("originTypeStr"))
                 << r.body;
         } else {
-            EXPECT_EQ(r.json.getMemberNames(),
-                      (std::vector<std::string>{"app", "hook_index", "mediaServerId", "regist", "schema", "stream",
-                                                "vhost"}));
+            EXPECT_EQ(r.json.getMemberNames(), (std::vector<std::string>{"app", "hook_index", "mediaServerId", "regist",
+                                                                         "schema", "stream", "vhost"}));
         }
     }
     EXPECT_EQ(seen, (std::multiset<std::string>{"rtmp+", "rtmp-", "hls.fmp4+"}));

@@ -71,8 +71,8 @@ TEST_F(HookTransport, EveryKindOfReplyGivesItsErrorText) {
         {"success", [] { return HookAnswer::code(0); }, "", "", false},
         {"status 404", [] { return HookAnswer::status(404, "{\"code\":0}"); }, "[bad http status code]:404", "", true},
         {"not json", [] { return HookAnswer::status(200, "<html>oops</html>"); }, "[parse json failed]:", "", true},
-        {"code as text", [] { return HookAnswer::status(200, "{\"code\":\"0\"}"); },
-         "[json code]:code not int:\"0\"", "", true},
+        {"code as text", [] { return HookAnswer::status(200, "{\"code\":\"0\"}"); }, "[json code]:code not int:\"0\"",
+         "", true},
         {"no code", [] { return HookAnswer::status(200, "{\"msg\":\"hi\"}"); }, "[json code]:code not int:null", "",
          true},
         {"not an object", [] { return HookAnswer::status(200, "[1,2]"); }, "[json code]:code not int:null", "", true},
@@ -322,11 +322,12 @@ TEST_F(HookTransport, ManyHooksLeaveNoObjectsBehind) {
         ASSERT_EQ(results.at(i).err, "") << i;
     }
     EXPECT_TRUE(waitFor([&]() {
-        return ObjectStatistic<HttpRequester>::count() == requesters && ObjectStatistic<TcpClient>::count() == clients &&
-               ObjectStatistic<Socket>::count() == sockets && ObjectStatistic<Buffer>::count() <= buffers;
-    }))
-        << ObjectStatistic<HttpRequester>::count() << " " << ObjectStatistic<TcpClient>::count() << " "
-        << ObjectStatistic<Socket>::count() << " " << ObjectStatistic<Buffer>::count();
+        return ObjectStatistic<HttpRequester>::count() == requesters &&
+               ObjectStatistic<TcpClient>::count() == clients && ObjectStatistic<Socket>::count() == sockets &&
+               ObjectStatistic<Buffer>::count() <= buffers;
+    })) << ObjectStatistic<HttpRequester>::count()
+        << " " << ObjectStatistic<TcpClient>::count() << " " << ObjectStatistic<Socket>::count() << " "
+        << ObjectStatistic<Buffer>::count();
 }
 
 TEST_F(HookTransport, SilentReceiversEndAtTheTimeLimit) {

@@ -101,8 +101,8 @@ TEST(ModuleExports, OnlyTheModuleInterfaceIsVisible) {
                   startsWith(name, "setRtmpPort(") || startsWith(name, "fileExists(") ||
                   startsWith(name, "deleteFile(") || startsWith(name, "g_ini_file") ||
                   startsWith(name, "API::kSecret") || startsWith(name, "mediakit::Rtmp::kPort[") ||
-                  startsWith(name, "mediakit::Rtsp::kPort[") || startsWith(name, "do_http_hook(") ||
-                  hookHelper(name) || startsWith(name, "Hook::kTimeoutSec[") || startsWith(name, "System::") ||
+                  startsWith(name, "mediakit::Rtsp::kPort[") || startsWith(name, "do_http_hook(") || hookHelper(name) ||
+                  startsWith(name, "Hook::kTimeoutSec[") || startsWith(name, "System::") ||
                   startsWith(name, "typeinfo for System") || startsWith(name, "typeinfo name for System") ||
                   startsWith(name, "FFmpeg::kBin[") || startsWith(name, "FFmpeg::kSnap[");
         EXPECT_TRUE(ok) << "leaked: " << name;

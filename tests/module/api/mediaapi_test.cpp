@@ -100,7 +100,8 @@ TEST_F(MediaApi, ListsThePlayersOfEveryFormAndKicksOne) {
     const std::string query = "schema=rtmp&vhost=__defaultVhost__&app=live&stream=cam";
     // An RTMP player, an HTTP-FLV player and an HLS viewer of the stream.
     players.push_back(std::make_unique<Child>("exec ffmpeg -hide_banner -loglevel error -i " +
-                                              shellQuote(m.rtmpUrl("live/cam")) + " -c copy -f null - >/dev/null 2>&1"));
+                                              shellQuote(m.rtmpUrl("live/cam")) +
+                                              " -c copy -f null - >/dev/null 2>&1"));
     FlvTagReader flv(m.config.httpPort, "/live/cam.live.flv");
     ASSERT_TRUE(waitFor([&]() { return flv.tagCount() > 5; }, 20s));
     // HTTP fMP4 and HTTP-TS players (the reader only holds their connections).
@@ -232,7 +233,8 @@ TEST_F(MediaApi, MissingArgumentsAndMissingTargets) {
         EXPECT_NE(reply.body.find(std::string("<msg>") + c.text + "</msg>"), std::string::npos) << reply.body;
     }
     // isMediaOnline answers false for a stream that only exists as a recording, and opens nothing.
-    auto offline = m.xml("isMediaOnline", "schema=rtmp&vhost=__defaultVhost__&app=record&stream=live/x/2020-01-01/a.mp4");
+    auto offline =
+        m.xml("isMediaOnline", "schema=rtmp&vhost=__defaultVhost__&app=record&stream=live/x/2020-01-01/a.mp4");
     EXPECT_EQ(offline.find("can not"), std::string::npos) << offline;
     EXPECT_FALSE(m.online("record", "live/x/2020-01-01/a.mp4"));
 }

@@ -67,8 +67,8 @@ public:
     RtspServer() : port(freePort()) { start(); }
     void start() {
         _child = std::make_unique<Child>("exec /usr/bin/python3 '" + std::string(QX_SOURCE_DIR) +
-                                         "/tests/support/rtsp_server.py' " + std::to_string(port) + " '" +
-                                         longClip() + "' >/dev/null 2>&1");
+                                         "/tests/support/rtsp_server.py' " + std::to_string(port) + " '" + longClip() +
+                                         "' >/dev/null 2>&1");
         waitFor([&] { return canConnect(port); }, 15s);
     }
     void stop() { _child.reset(); }

@@ -25,9 +25,7 @@ protected:
     std::string localHttp(const std::string &path) const {
         return "http://127.0.0.1:" + std::to_string(config.httpPort) + path;
     }
-    Json::Value api(const std::string &route, const std::string &query) {
-        return apiSlow(config, route, query).json();
-    }
+    Json::Value api(const std::string &route, const std::string &query) { return apiSlow(config, route, query).json(); }
 
     testsupport::NginxRtmp nginx;
     HostConfig config;
@@ -84,7 +82,8 @@ TEST_F(ProxyApi, PullsAnRtmpStreamAndSurvivesTheRemoteRestart) {
         ASSERT_GE(tags[i].stamp + 100, tags[i - 1].stamp) << "timestamps went back at tag " << i;
         uint32_t step = tags[i].stamp - std::min(tags[i].stamp, tags[i - 1].stamp);
         if (step >= 1000) {
-            ADD_FAILURE() << "step at " << i << ": " << tags[i - 1].stamp << " -> " << tags[i].stamp << " of " << tags.size();
+            ADD_FAILURE() << "step at " << i << ": " << tags[i - 1].stamp << " -> " << tags[i].stamp << " of "
+                          << tags.size();
         }
         largest_step = std::max(largest_step, step);
     }
@@ -146,8 +145,8 @@ TEST_F(ProxyApi, PushesToARemoteServerAndPublishesAgainAfterItsRestart) {
 TEST_F(ProxyApi, AStalledOriginIsPulledAgain) {
     Child publisher(loopPublishCmd(nginx.url("stall")));
     ASSERT_TRUE(probeHasVideo(nginx.url("stall"))) << nginx.errorLog();
-    auto reply = api("addStreamProxy", "vhost=__defaultVhost__&app=live&stream=stalled&url=" + nginx.url("stall") +
-                                           "&timeout_sec=3");
+    auto reply = api("addStreamProxy",
+                     "vhost=__defaultVhost__&app=live&stream=stalled&url=" + nginx.url("stall") + "&timeout_sec=3");
     ASSERT_EQ(reply["data"]["key"].asString(), "__defaultVhost__/live/stalled") << reply.toStyledString();
     ASSERT_TRUE(probeHasVideo(localRtmp("stalled")));
     ::kill(publisher.pid(), SIGSTOP);

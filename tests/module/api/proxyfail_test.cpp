@@ -159,9 +159,9 @@ TEST(OriginPull, AnEdgeServesAStreamOnlyItsOriginHas) {
     ASSERT_TRUE(probeHasVideo("rtmp://127.0.0.1:" + std::to_string(config.rtmpPort) + "/live/orig"));
     uint16_t dead = freePort();
     // A dead origin, one refused for its format, then the live one.
-    std::string origins = "rtmp://127.0.0.1:" + std::to_string(dead) + "/%s/%s;rtmp://127.0.0.1:" +
-                          std::to_string(dead) + "/%d/%s;rtmp://127.0.0.1:" + std::to_string(config.rtmpPort) +
-                          "/%s/%s";
+    std::string origins = "rtmp://127.0.0.1:" + std::to_string(dead) +
+                          "/%s/%s;rtmp://127.0.0.1:" + std::to_string(dead) +
+                          "/%d/%s;rtmp://127.0.0.1:" + std::to_string(config.rtmpPort) + "/%s/%s";
     EXPECT_EQ(runSelf("OriginPullEdge.ServesTheOriginsStream", {{"QXTEST_ORIGINS", origins}}, 90s), 0);
 }
 
@@ -178,8 +178,7 @@ TEST_F(ProxyFailures, MissingStreamReceiverRoutes) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.json()["code"].asInt(), -1) << reply.body;
     reply = httpRequest(config.httpPort, "GET",
-                        "/index/hook/on_stream_not_found_ffmpeg?vhost=__defaultVhost__&app=live&stream=f", {}, "",
-                        30s);
+                        "/index/hook/on_stream_not_found_ffmpeg?vhost=__defaultVhost__&app=live&stream=f", {}, "", 30s);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.json()["code"].asInt(), -1) << reply.body;
     EXPECT_NE(reply.json()["msg"].asString().find("ffmpeg"), std::string::npos) << reply.body;

@@ -94,8 +94,9 @@ TEST_F(PullSources, PushesRtspToAListeningServer) {
     ASSERT_TRUE(probeHasVideo(localRtmp("rtsplocal")));
     uint16_t port = freePort();
     std::string out = config.dir.path() + "/received";
-    Child receiver("exec ffmpeg -hide_banner -nostats -loglevel info -rtsp_flags listen -timeout 30 -i rtsp://127.0.0.1:" +
-                   std::to_string(port) + "/live/push -c copy -t 3 -f null - >'" + out + ".log' 2>&1");
+    Child receiver(
+        "exec ffmpeg -hide_banner -nostats -loglevel info -rtsp_flags listen -timeout 30 -i rtsp://127.0.0.1:" +
+        std::to_string(port) + "/live/push -c copy -t 3 -f null - >'" + out + ".log' 2>&1");
     // Listening (a test connection would be taken as the one client it serves).
     ASSERT_TRUE(waitFor(
         [&] {
@@ -106,7 +107,8 @@ TEST_F(PullSources, PushesRtspToAListeningServer) {
         15s));
     const std::string dst = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/push";
     auto reply = apiSlow(config, "addStreamPusherProxy",
-                         "schema=rtmp&vhost=__defaultVhost__&app=live&stream=rtsplocal&dst_url=" + dst).json();
+                         "schema=rtmp&vhost=__defaultVhost__&app=live&stream=rtsplocal&dst_url=" + dst)
+                     .json();
     ASSERT_EQ(reply["data"]["key"].asString(), "rtmp/__defaultVhost__/live/rtsplocal/" + md5(dst))
         << reply.toStyledString();
     EXPECT_EQ(receiver.wait(30000), 0) << readFile(out + ".log");

@@ -120,7 +120,8 @@ TEST_F(RecordApi, RecordsListsAndPlaysBackWithSeekAndSpeed) {
     ASSERT_TRUE(waitFor([&]() { return !m.online("record", vod_stream); }, 30s));
     FlvTagReader reader(m.config.httpPort, "/" + vodPath(file) + ".live.flv");
     ASSERT_TRUE(waitFor([&]() { return reader.lastVideoStamp() >= 0; }, 20s)) << m.host.log.text();
-    const std::string vod_args = "schema=rtmp&vhost=__defaultVhost__&app=record&stream=live/cam/" + today() + "/" + file;
+    const std::string vod_args =
+        "schema=rtmp&vhost=__defaultVhost__&app=record&stream=live/cam/" + today() + "/" + file;
     auto info = m.json("getMediaInfo", vod_args);
     EXPECT_EQ(info["originType"].asInt(), 6) << info.toStyledString();
     EXPECT_EQ(info["originTypeStr"].asString(), "mp4_vod");
@@ -197,7 +198,8 @@ TEST_F(RecordApi, LiveSourcesRefuseSpeedAndSeekAndMissingStreamsAreErrors) {
         const char *query;
         const char *text;
     } cases[] = {
-        {"startRecord", "vhost=__defaultVhost__&app=live&stream=cam", "miss param:\"type\",\"vhost\",\"app\",\"stream\""},
+        {"startRecord", "vhost=__defaultVhost__&app=live&stream=cam",
+         "miss param:\"type\",\"vhost\",\"app\",\"stream\""},
         {"stopRecord", "type=1", "miss param:\"type\",\"vhost\",\"app\",\"stream\""},
         {"isRecording", "type=1&app=live", "miss param:\"type\",\"vhost\",\"app\",\"stream\""},
         {"setRecordSpeed", "schema=rtmp", "miss param:\"schema\", \"vhost\", \"app\", \"stream\", \"speed\""},
@@ -205,7 +207,8 @@ TEST_F(RecordApi, LiveSourcesRefuseSpeedAndSeekAndMissingStreamsAreErrors) {
         {"getMp4RecordFile", "app=live", "miss param:\"vhost\", \"app\", \"stream\""},
         {"deleteRecordDirectory", "", "miss param:\"vhost\", \"app\", \"stream\""},
         {"startRecord", "type=1&vhost=__defaultVhost__&app=live&stream=none", "can not find the stream"},
-        {"setRecordSpeed", "schema=rtmp&vhost=__defaultVhost__&app=live&stream=none&speed=1", "can not find the stream"},
+        {"setRecordSpeed", "schema=rtmp&vhost=__defaultVhost__&app=live&stream=none&speed=1",
+         "can not find the stream"},
     };
     for (auto &c : cases) {
         auto body = m.xml(c.route, c.query);
@@ -248,10 +251,8 @@ TEST_F(RecordApi, PathArgumentsNeverLeaveTheRecordingRoot) {
     }
     for (const char *route : {"getMp4RecordFile", "deleteRecordDirectory"}) {
         // Through the link that leads out of the root, and a customized path above it.
-        EXPECT_TRUE(MediaModule::isError(m.xml(route, "vhost=__defaultVhost__&app=live&stream=evil")))
-            << route;
-        EXPECT_TRUE(
-            MediaModule::isError(m.xml(route, std::string(kStreamArgs) + "&customized_path=../../outside")))
+        EXPECT_TRUE(MediaModule::isError(m.xml(route, "vhost=__defaultVhost__&app=live&stream=evil"))) << route;
+        EXPECT_TRUE(MediaModule::isError(m.xml(route, std::string(kStreamArgs) + "&customized_path=../../outside")))
             << route;
     }
     // Playing a file through the link, or a path that climbs, is refused at once.

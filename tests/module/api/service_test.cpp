@@ -135,8 +135,9 @@ TEST(ServiceStart, PortOutsideItsRangeGetsItsDefault) {
     config.extra["shell.port"] = "70000";
     Host host(config);
     ASSERT_TRUE(host.start()) << host.log.text();
-    EXPECT_NE(host.log.text().find("setting shell.port=\"70000\" is invalid (outside 0 to 65535); using the default 9000"),
-              std::string::npos)
+    EXPECT_NE(
+        host.log.text().find("setting shell.port=\"70000\" is invalid (outside 0 to 65535); using the default 9000"),
+        std::string::npos)
         << host.log.text();
     EXPECT_EQ(config.file()["shell.port"], "9000");
     host.stop();

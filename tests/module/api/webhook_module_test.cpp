@@ -95,9 +95,8 @@ TEST_F(HookModule, APublishHookReplyTurnsMp4RecordingOn) {
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), rec["file_size"].asUInt64());
     std::string out;
-    ASSERT_EQ(runCommand("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + shellQuote(path),
-                         &out),
-              0)
+    ASSERT_EQ(
+        runCommand("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + shellQuote(path), &out), 0)
         << out;
     EXPECT_NEAR(atof(out.c_str()), rec["time_len"].asDouble(), 1.0) << out;
     EXPECT_GT(rec["time_len"].asDouble(), 1.0);
@@ -244,8 +243,8 @@ TEST_F(HookModule, TheReceiverRoutesAnswerAsAPermissiveReceiver) {
     auto missing = httpRequest(dev.config.httpPort, "POST", "/index/hook/on_rtsp_auth", json, "{}");
     EXPECT_EQ(missing.status, 200);
     EXPECT_EQ(missing.body, errorXml("miss param:\"user_name\"")) << missing.body;
-    auto not_json = httpRequest(dev.config.httpPort, "POST", "/index/hook/on_play", {{"Content-Type", "text/plain"}},
-                                "{}");
+    auto not_json =
+        httpRequest(dev.config.httpPort, "POST", "/index/hook/on_play", {{"Content-Type", "text/plain"}}, "{}");
     EXPECT_EQ(not_json.body, errorXml("该接口只支持json格式的请求")) << not_json.body;
 }
 

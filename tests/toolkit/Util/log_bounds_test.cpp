@@ -131,7 +131,8 @@ TEST(LogRepeatLimiter, BurstPerWindowAndCountOfTheRest) {
     EXPECT_EQ(allowed, 3);
     EXPECT_EQ(limiter.suppressed(), 47u);
     // After the window the next line passes and tells what was left out, once.
-    ASSERT_TRUE(nettest::waitFor([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(250); }));
+    ASSERT_TRUE(
+        nettest::waitFor([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(250); }));
     EXPECT_TRUE(limiter.allow());
     EXPECT_EQ(limiter.suffix(), " (47 similar lines not logged)");
     EXPECT_EQ(limiter.suffix(), "");
