@@ -262,6 +262,8 @@ protected:
     void SetUp() override {
         HttpServerTest::SetUp();
         _config.set(mediakit::General::kFlowThreshold, "0");
+        // These cases end streams with their publishers (nothing waits for a new one).
+        _config.set(mediakit::Protocol::kContinuePushMS, "0");
         // Short segments keep the HLS tests quick: the clip has a key frame every second.
         _config.set(mediakit::Hls::kSegmentDuration, "1");
         listen(mediakit::Broadcast::kBroadcastMediaChanged, [this](BroadcastMediaChangedArgs) {
