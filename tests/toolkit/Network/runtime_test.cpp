@@ -48,7 +48,8 @@ TEST(Runtime, StopsSessionsThenLayersThenThreadsThenTheBus) {
     server->start<StopSession>(0, "127.0.0.1");
     const int fd = connectTcp("127.0.0.1", server->getPort());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(waitFor([]() { return g_sessions.load() == 1; }));
+    // The session is built before the server registers it; the stop walks the registry.
+    ASSERT_TRUE(waitFor([]() { return g_sessions.load() == 1 && SessionMap::Instance().size() == 1; }));
 
     int tag = 0;
     NoticeCenter::Instance().addListener(&tag, "runtime_test.event", []() {});
