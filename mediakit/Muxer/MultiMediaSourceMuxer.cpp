@@ -28,8 +28,7 @@ MultiMediaSourceMuxer::MultiMediaSourceMuxer(const MediaTuple &tuple, const Prot
           << ", fmp4 " << form(_option.enable_fmp4, _option.fmp4_demand) << ", ts "
           << form(_option.enable_ts, _option.ts_demand) << ", hls " << form(_option.enable_hls, _option.hls_demand)
           << ", mp4 recording " << (_option.enable_mp4 ? "on" : "off") << ", audio "
-          << (_option.enable_audio ? "on" : "off") << (_option.add_mute_audio ? ", silent audio when none" : "")
-          << ")";
+          << (_option.enable_audio ? "on" : "off") << (_option.add_mute_audio ? ", silent audio when none" : "") << ")";
 }
 
 MultiMediaSourceMuxer::~MultiMediaSourceMuxer() {
@@ -314,12 +313,12 @@ bool MultiMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
 }
 
 void MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame) {
-    if (_mute && frame->getTrackType() == TrackVideo && !frame->configFrame()) {
-        // The silence due until this picture goes first.
-        _mute->onVideo(frame->dts());
-    }
     for (auto &sink : sinks()) {
         sink->inputFrame(frame);
+    }
+    if (_mute && frame->getTrackType() == TrackVideo && !frame->configFrame()) {
+        // The silence due until this picture, after it (as the natively fed forms have it).
+        _mute->onVideo(frame->dts());
     }
 }
 

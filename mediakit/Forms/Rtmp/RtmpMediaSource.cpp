@@ -214,8 +214,8 @@ bool RtmpMediaSource::onWrite(RtmpPacket::ConstPtr pkt) {
             const auto &old = video ? current->audio : current->video;
             if (old && int32_t(stamp - old->stamp()) > 0) {
                 const auto &p = old->packet();
-                other = RtmpMediaPacket::create(RtmpPacket::create(p._chunk_id, p._type_id, stamp, p._stream_id, p._body),
-                                                _chunk_size);
+                other = RtmpMediaPacket::create(
+                    RtmpPacket::create(p._chunk_id, p._type_id, stamp, p._stream_id, p._body), _chunk_size);
             }
         }
         replaceConfig([&](RtmpConfigSet &set) {

@@ -266,9 +266,8 @@ TEST(SilentAacFrame, FfmpegDecodesItToDigitalSilence) {
         const std::string out = in + ".pcm";
         testmedia::writeFile(in, adts);
         int rc = 0;
-        const std::string errors = testmedia::runCommand("ffmpeg -nostdin -v error -y -f aac -i '" + in +
-                                                  "' -f s16le -acodec pcm_s16le '" + out + "' 2>&1",
-                                              &rc);
+        const std::string errors = testmedia::runCommand(
+            "ffmpeg -nostdin -v error -y -f aac -i '" + in + "' -f s16le -acodec pcm_s16le '" + out + "' 2>&1", &rc);
         EXPECT_EQ(rc, 0) << errors;
         EXPECT_EQ(errors, "");
         const std::string pcm = testmedia::readFile(out);

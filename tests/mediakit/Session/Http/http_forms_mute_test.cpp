@@ -39,11 +39,8 @@ struct FormCase {
 };
 
 const FormCase kForms[] = {
-    {"RTMP", "rtmp", nullptr},
-    {"HTTP-FLV", "rtmp", "/live/%s.live.flv"},
-    {"fMP4", "fmp4", "/live/%s.live.mp4"},
-    {"TS", "ts", "/live/%s.live.ts"},
-    {"HLS", "hls", "/live/%s/hls.m3u8"},
+    {"RTMP", "rtmp", nullptr},        {"HTTP-FLV", "rtmp", "/live/%s.live.flv"}, {"fMP4", "fmp4", "/live/%s.live.mp4"},
+    {"TS", "ts", "/live/%s.live.ts"}, {"HLS", "hls", "/live/%s/hls.m3u8"},
 };
 
 struct StreamList {
