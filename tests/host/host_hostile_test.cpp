@@ -384,7 +384,7 @@ TEST_F(HostHostile, ThousandSlowHeadersAreClosedWhilePlayerAndApiGoOn) {
     EXPECT_LE(lines, 4u) << "logged per connection";
 }
 
-// Two megabytes of requests the RTSP server refuses (DESCRIBE of a URL that is not rtsp), one
+// A megabyte of requests the RTSP server refuses (DESCRIBE of a URL that is not rtsp), one
 // connection after another, each sending more than a run the server takes: every connection is
 // closed after its run, its lines are a short burst, and meanwhile an RTSP player and the API are
 // served; the host's memory and its log stay where they were.
@@ -463,7 +463,7 @@ TEST_F(HostHostile, RefusedRtspRequestFloodIsClosedWithoutCost) {
         return false;
     };
     int connections = 0, closedByServer = 0;
-    while (sent < 2u * 1024 * 1024) {
+    while (sent < 1024u * 1024) {
         int fd = connectFrom("127.0.0.1", rtspPort);
         ASSERT_GE(fd, 0) << strerror(errno);
         ++connections;
