@@ -1,6 +1,8 @@
 #pragma once
-// The "hls" form of a stream: a live playlist ("/APP/STREAM/hls.m3u8") and its MPEG-TS segments
-// ("/APP/STREAM/<n>.ts"), held in memory by an HlsMaker (RFC 8216). Segments are cut at key frames
+// The HLS forms of a stream: a live playlist and its segments, held in memory by an HlsMaker
+// (RFC 8216): "hls" with MPEG-TS segments ("/APP/STREAM/hls.m3u8", "/APP/STREAM/<n>.ts"), and
+// "hls.fmp4" with fMP4 ones behind an initialisation segment ("/APP/STREAM/hls.fmp4.m3u8",
+// "/APP/STREAM/<n>.m4s", "/APP/STREAM/init-<n>.mp4"); see HlsPacker. Segments are cut at key frames
 // once they reach "hls.segDur"; the playlist lists "hls.segNum" of them, and a segment that left it
 // stays fetchable for "hls.segRetain" more.
 //
@@ -13,7 +15,8 @@
 // totals and the none-reader check see HLS viewers like any other reader. The end of a player
 // raises kBroadcastFlowReport with the segment bytes it was served.
 //
-// HlsMediaSourceMuxer is the form's sink in the stream's MultiMediaSourceMuxer. The source is
+// HlsMediaSourceMuxer is the form's sink in the stream's MultiMediaSourceMuxer, the same for
+// every container (HlsFormat). The source is
 // registered when the first segment is complete, and unregistered when the sink goes (the stream
 // ended); its remaining players end then.
 //
@@ -35,10 +38,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mediakit/Forms/Hls/HlsPacker.h"
 #include "mediakit/Source/MediaSource.h"
 #include "mediakit/Source/MediaSink.h"
 #include "mediakit/Wire/Hls/HlsMaker.h"
-#include "mediakit/Wire/Ts/TsMuxer.h"
 #include "toolkit/Network/Socket.h"
 #include "toolkit/Poller/EventPoller.h"
 #include "toolkit/Util/ObjectStatistic.h"
@@ -70,7 +73,7 @@ public:
 
     static constexpr size_t kMaxPlayers = 4096;
 
-    explicit HlsMediaSource(const MediaTuple &tuple);
+    explicit HlsMediaSource(const MediaTuple &tuple, const std::string &schema = "hls");
     // Ends the players still counted.
     ~HlsMediaSource() override;
 
@@ -144,7 +147,7 @@ public:
 
     // listener: the stream's muxer, the events delegate of the source.
     HlsMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option,
-                        const std::weak_ptr<MediaSourceEvent> &listener);
+                        const std::weak_ptr<MediaSourceEvent> &listener, const HlsFormat &format = hlsTsFormat());
     // Unregisters the source while the listener is still whole, then ends its players.
     ~HlsMediaSourceMuxer() override;
 
@@ -159,14 +162,16 @@ public:
 
 private:
     void newRun();
-    void restartTsMuxer();
-    void onChunk(const TsMuxer::Buffer &bytes, uint64_t stamp, bool key);
+    void restartPacker();
+    void onChunk(const HlsPacker::Buffer &bytes, uint64_t stamp, bool key);
+    void onInit(const HlsPacker::Buffer &bytes);
     void onSegment(const HlsMaker::Segment::Ptr &segment);
 
     const bool _demand;
+    const HlsFormat _format;
     HlsMaker::Options _options;
     HlsMediaSource::Ptr _source;
-    std::unique_ptr<TsMuxer> _ts;
+    std::unique_ptr<HlsPacker> _packer;
     std::shared_ptr<HlsMaker> _maker;
     std::vector<Track::Ptr> _tracks;
     bool _idle = false;
