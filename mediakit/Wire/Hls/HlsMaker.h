@@ -3,17 +3,17 @@
 // segment (EXT-X-MAP, playlist version 7).
 //
 // Segments are cut at key frames once the current one has reached the segment length, so each begins with
-// PAT/PMT (TS) or a movie fragment (fMP4) and a key picture. The playlist lists the last `playlist_size` segments; a segment that leaves it stays
-// fetchable for `delete_delay` more segments, because a player may still be loading it from the previous
-// playlist. Callbacks report each segment when it is complete and when it is finally dropped, so a recorder can
-// mirror segments elsewhere (bytes, duration, name) without knowing how they were made.
+// PAT/PMT (TS) or a movie fragment (fMP4) and a key picture. The playlist lists the last `playlist_size` segments; a
+// segment that leaves it stays fetchable for `delete_delay` more segments, because a player may still be loading it
+// from the previous playlist. Callbacks report each segment when it is complete and when it is finally dropped, so a
+// recorder can mirror segments elsewhere (bytes, duration, name) without knowing how they were made.
 //
 // Input is frames (muxed by an own TsMuxer) or ready chunks: TS chunks from a TsMuxer the caller shares with
 // another form, or movie fragments after the initialisation segment they need (inputInit). A new
 // initialisation segment completes the open segment; the playlist names it in an EXT-X-MAP before the first
 // segment that needs it, with an EXT-X-DISCONTINUITY when it replaces another (new codec configuration or a
-// restarted timeline). Production is single-threaded; the read side (playlist, segment lookup, counters) may be called from any
-// thread.
+// restarted timeline). Production is single-threaded; the read side (playlist, segment lookup, counters) may be called
+// from any thread.
 #include <cstdint>
 #include <deque>
 #include <functional>
