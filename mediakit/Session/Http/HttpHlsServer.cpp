@@ -6,6 +6,7 @@
 #include "mediakit/Forms/FormMediaSource.h"
 #include "mediakit/Forms/Hls/HlsMediaSource.h"
 #include "mediakit/Core/config.h"
+#include "mediakit/Session/Http/HlsViewers.h"
 #include "mediakit/Session/Http/HttpFileManager.h"
 #include "mediakit/Wire/Http/strCoding.h"
 #include "toolkit/Util/logger.h"
@@ -88,7 +89,7 @@ std::string requestCookie(const Parser &parser) {
         }
         if (trim(item.substr(0, eq)) == HttpHlsServer::kCookieName) {
             std::string value = trim(item.substr(eq + 1));
-            return HlsMediaSource::validPlayerId(value) ? value : std::string();
+            return HlsViewers::validPlayerId(value) ? value : std::string();
         }
     }
     return std::string();
@@ -176,7 +177,9 @@ void serveSegment(const HlsRequestPtr &req, const HlsMediaSource::Ptr &src, cons
         answerNotFound(req);
         return;
     }
-    src->addPlayerBytes(id, seg->data->size());
+    if (auto viewers = HlsViewers::of(src)) {
+        viewers->addPlayerBytes(id, seg->data->size());
+    }
     auto headers = answerHeaders(req, id, req->segment_type.c_str());
     req->invoker(200, headers, Buffer::Ptr(std::make_shared<SharedBytesBuffer>(seg->data)));
 }
@@ -223,7 +226,7 @@ void onPlayAnswer(const HlsRequestPtr &req, const HlsMediaSource::Ptr &src, cons
         return;
     }
     bool created = false;
-    auto id = src->addPlayer(req->cookie, req->peer_key, req->info, *session, &created);
+    auto id = HlsViewers::of(src)->addPlayer(req->cookie, req->peer_key, req->info, *session, &created);
     if (!created) {
         reportUnplayed(req);
     }
@@ -240,7 +243,7 @@ void onSource(const HlsRequestPtr &req, const HlsMediaSource::Ptr &src) {
         return;
     }
     src->touch();
-    auto id = src->findPlayer(req->cookie, req->peer_key);
+    auto id = HlsViewers::of(src)->findPlayer(req->cookie, req->peer_key);
     if (!id.empty()) {
         serve(req, src, id);
         return;

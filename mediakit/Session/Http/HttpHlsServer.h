@@ -10,7 +10,7 @@
 // cookie, to a player from the same peer address and User-Agent that has not returned its cookie
 // yet (a client that never keeps cookies stays one player that way). A request of a client that is
 // no player raises kBroadcastMediaPlayed once: refused, it is answered 403 with the refusal's text
-// and nothing else; admitted, it becomes a player of the source (HlsMediaSource::addPlayer), which
+// and nothing else; admitted, it becomes a viewer of the source (HlsViewers::addPlayer), which
 // ends, with its flow report, once it stops fetching. Segment requests count as fetching too, and
 // their bytes are the player's flow. Every play event is balanced by one flow report: a refused
 // play (or one that did not become a player) reports an empty flow at once, as a refused HTTP-FLV

@@ -2,6 +2,7 @@
 // reads it, the playlist is version 7 with an EXT-X-MAP, the initialisation segment and every
 // media segment are well-formed fMP4 whose decode times keep rising, segments begin with a key
 // picture, and its viewers are players like those of the TS form. Off, the URL is not served.
+#include "mediakit/Session/Http/HlsViewers.h"
 #include "tests/mediakit/Session/Http/http_forms_fixture.h"
 
 using namespace formstest;
@@ -255,7 +256,7 @@ TEST_F(HttpHlsFmp4Test, AViewerIsCountedListedAndGoneAfter) {
     ASSERT_EQ(init.status, 200);
     init_bytes = init.body.size();
     EXPECT_GT(a.bytes(), 0u);
-    EXPECT_TRUE(HlsMediaSource::validPlayerId(a.cookie().substr(a.cookie().find('=') + 1))) << a.cookie();
+    EXPECT_TRUE(HlsViewers::validPlayerId(a.cookie().substr(a.cookie().find('=') + 1))) << a.cookie();
 
     EXPECT_EQ(src->readerCount(), 1);
     EXPECT_GE(src->totalReaderCount(), 1);
