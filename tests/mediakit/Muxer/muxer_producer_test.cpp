@@ -26,7 +26,7 @@ namespace {
 
 ProtocolOption allForms() {
     ProtocolOption o;
-    o.enable_rtmp = o.enable_fmp4 = o.enable_ts = o.enable_hls = true;
+    o.enable_rtmp = o.enable_fmp4 = o.enable_ts = o.enable_hls = o.enable_hls_fmp4 = true;
     o.rtmp_demand = o.fmp4_demand = o.ts_demand = o.hls_demand = false;
     o.enable_mp4 = false;
     o.enable_audio = true;
@@ -163,11 +163,15 @@ TEST_F(MuxerProducerTest, RtmpMessagesPassIntoTheRtmpFormAsTheyAreAndDecodedInto
 TEST_F(MuxerProducerTest, FormsFollowTheOptions) {
     struct Case {
         const char *name;
-        bool rtmp, fmp4, ts, hls, rtsp;
+        bool rtmp, fmp4, ts, hls, rtsp, hls_fmp4;
     } cases[] = {
-        {"none", false, false, false, false, false},     {"rtmp only", true, false, false, false, false},
-        {"http forms", false, true, true, false, false}, {"hls only", false, false, false, true, false},
-        {"rtsp only", false, false, false, false, true}, {"all", true, true, true, true, true},
+        {"none", false, false, false, false, false, false},
+        {"rtmp only", true, false, false, false, false, false},
+        {"http forms", false, true, true, false, false, false},
+        {"hls only", false, false, false, true, false, false},
+        {"hls.fmp4 only", false, false, false, false, false, true},
+        {"rtsp only", false, false, false, false, true, false},
+        {"all", true, true, true, true, true, true},
     };
     int n = 0;
     for (auto &c : cases) {
@@ -177,12 +181,14 @@ TEST_F(MuxerProducerTest, FormsFollowTheOptions) {
         option.enable_ts = c.ts;
         option.enable_hls = c.hls;
         option.enable_rtsp = c.rtsp;
+        option.enable_hls_fmp4 = c.hls_fmp4;
         std::set<std::string> want;
         if (c.rtmp) want.insert("rtmp");
         if (c.fmp4) want.insert("fmp4");
         if (c.ts) want.insert("ts");
         if (c.hls) want.insert("hls");
         if (c.rtsp) want.insert("rtsp");
+        if (c.hls_fmp4) want.insert("hls.fmp4");
 
         const auto tuple = tupleOf("options_" + std::to_string(n++));
         MultiMediaSourceMuxer::Ptr muxer;
