@@ -336,6 +336,12 @@ TEST_F(MuteAudioTest, RealAudioArrivingLaterReplacesTheSilentTrack) {
     }
     EXPECT_GT(silent_frames, 0u);
 
+    // HLS marks the change for its players.
+    HlsClient hls(_port, "mute-test");
+    EXPECT_TRUE(waitFor(
+        [&]() { return hls.get("/live/late/hls.m3u8").body.find("#EXT-X-DISCONTINUITY") != std::string::npos; },
+        30000));
+
     // Every form read afresh lists the real track. HLS lists segments from before the change for a
     // few seconds: each form is probed until it shows the real track or the time is up.
     std::vector<std::future<StreamList>> running;
