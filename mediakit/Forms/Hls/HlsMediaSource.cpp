@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mediakit/Core/config.h"
+#include "mediakit/Wire/Ts/TsMuxer.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
 
@@ -25,7 +26,7 @@ float segmentSeconds() {
 
 } // namespace
 
-HlsMediaSource::HlsMediaSource(const MediaTuple &tuple) : MediaSource("hls", tuple) {}
+HlsMediaSource::HlsMediaSource(const MediaTuple &tuple, const std::string &schema) : MediaSource(schema, tuple) {}
 
 uint64_t HlsMediaSource::playerIdleMs() {
     return static_cast<uint64_t>(std::lround(segmentSeconds() * 2000.0f)) + kPlayerIdleMarginMs;
@@ -78,9 +79,31 @@ void HlsMediaSource::setMaker(std::shared_ptr<HlsMaker> maker) {
 
 // ------------------------------------------------------------------------------------------------
 
+namespace {
+
+class TsPacker : public HlsPacker {
+public:
+    explicit TsPacker(onChunk chunk) : _ts(std::move(chunk)) {}
+    bool addTrack(const Track::Ptr &track) override { return _ts.addTrack(track); }
+    bool inputFrame(const Frame::Ptr &frame) override { return _ts.inputFrame(frame); }
+    void flush() override { _ts.flush(); }
+
+private:
+    TsMuxer _ts;
+};
+
+} // namespace
+
+const HlsFormat &hlsTsFormat() {
+    static const HlsFormat format{"hls", ".ts", [](HlsPacker::onChunk chunk, HlsPacker::onInit) {
+                                      return std::unique_ptr<HlsPacker>(new TsPacker(std::move(chunk)));
+                                  }};
+    return format;
+}
+
 HlsMediaSourceMuxer::HlsMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option,
-                                         const std::weak_ptr<MediaSourceEvent> &listener)
-    : _demand(option.hls_demand) {
+                                         const std::weak_ptr<MediaSourceEvent> &listener, const HlsFormat &format)
+    : _demand(option.hls_demand), _format(format) {
     GET_CONFIG(uint32_t, seg_num, Hls::kSegmentNum);
     GET_CONFIG(uint32_t, seg_retain, Hls::kSegmentRetain);
     _options.segment_duration = segmentSeconds();
@@ -88,9 +111,10 @@ HlsMediaSourceMuxer::HlsMediaSourceMuxer(const MediaTuple &tuple, const Protocol
     _options.playlist_size = seg_num ? seg_num : 3;
     _options.delete_delay = seg_retain;
     _options.keep_in_memory = true;
-    _source = std::make_shared<HlsMediaSource>(tuple);
+    _options.segment_extension = _format.segment_extension;
+    _source = std::make_shared<HlsMediaSource>(tuple, _format.schema);
     _source->setListener(listener);
-    restartTsMuxer();
+    restartPacker();
     newRun();
 }
 
@@ -101,11 +125,12 @@ HlsMediaSourceMuxer::~HlsMediaSourceMuxer() {
     _source->endDetachedReaders();
 }
 
-void HlsMediaSourceMuxer::restartTsMuxer() {
-    _ts = std::make_unique<TsMuxer>(
-        [this](const TsMuxer::Buffer &bytes, uint64_t stamp, bool key) { onChunk(bytes, stamp, key); });
+void HlsMediaSourceMuxer::restartPacker() {
+    _packer = _format.make_packer(
+        [this](const HlsPacker::Buffer &bytes, uint64_t stamp, bool key) { onChunk(bytes, stamp, key); },
+        [this](const HlsPacker::Buffer &bytes) { onInit(bytes); });
     for (auto &track : _tracks) {
-        _ts->addTrack(track);
+        _packer->addTrack(track);
     }
     _gop_bytes = 0;
     _gop_dropping = false;
@@ -118,7 +143,7 @@ void HlsMediaSourceMuxer::newRun() {
 }
 
 bool HlsMediaSourceMuxer::addTrack(const Track::Ptr &track) {
-    if (!track || !_ts->addTrack(track)) {
+    if (!track || !_packer->addTrack(track)) {
         return false;
     }
     _tracks.push_back(track);
@@ -127,7 +152,7 @@ bool HlsMediaSourceMuxer::addTrack(const Track::Ptr &track) {
 
 void HlsMediaSourceMuxer::resetTracks() {
     _tracks.clear();
-    restartTsMuxer();
+    restartPacker();
 }
 
 bool HlsMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
@@ -139,7 +164,7 @@ bool HlsMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
                 _idle = true;
                 _maker = nullptr;
                 _source->setMaker(nullptr);
-                restartTsMuxer();
+                restartPacker();
                 InfoL << _source->getUrl() << " has had no HLS request for a while: muxing paused (on demand)";
             }
             return true;
@@ -150,14 +175,14 @@ bool HlsMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
             InfoL << _source->getUrl() << " was asked for: HLS muxing resumed at the next key frame";
         }
     }
-    return _ts->inputFrame(frame);
+    return _packer->inputFrame(frame);
 }
 
 void HlsMediaSourceMuxer::flush() {
     if (_idle) {
         return;
     }
-    _ts->flush();
+    _packer->flush();
     if (_maker) {
         _maker->flush();
     }
@@ -167,7 +192,13 @@ int HlsMediaSourceMuxer::readerCount() {
     return _source->readerCount();
 }
 
-void HlsMediaSourceMuxer::onChunk(const TsMuxer::Buffer &bytes, uint64_t stamp, bool key) {
+void HlsMediaSourceMuxer::onInit(const HlsPacker::Buffer &bytes) {
+    if (_maker) {
+        _maker->inputInit(bytes);
+    }
+}
+
+void HlsMediaSourceMuxer::onChunk(const HlsPacker::Buffer &bytes, uint64_t stamp, bool key) {
     if (!_maker || !bytes) {
         return;
     }

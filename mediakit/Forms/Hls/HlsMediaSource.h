@@ -1,6 +1,8 @@
 #pragma once
-// The "hls" form of a stream: a live playlist ("/APP/STREAM/hls.m3u8") and its MPEG-TS segments
-// ("/APP/STREAM/<n>.ts"), held in memory by an HlsMaker (RFC 8216). Segments are cut at key frames
+// The HLS forms of a stream: a live playlist and its segments, held in memory by an HlsMaker
+// (RFC 8216): "hls" with MPEG-TS segments ("/APP/STREAM/hls.m3u8", "/APP/STREAM/<n>.ts"), and
+// "hls.fmp4" with fMP4 ones behind an initialisation segment ("/APP/STREAM/hls.fmp4.m3u8",
+// "/APP/STREAM/<n>.m4s", "/APP/STREAM/init-<n>.mp4"); see HlsPacker. Segments are cut at key frames
 // once they reach "hls.segDur"; the playlist lists "hls.segNum" of them, and a segment that left it
 // stays fetchable for "hls.segRetain" more.
 //
@@ -11,7 +13,8 @@
 // a margin for a slow network mean it has gone). readerCount() counts the players, so the stream's
 // totals and the none-reader check see HLS viewers like any other reader.
 //
-// HlsMediaSourceMuxer is the form's sink in the stream's MultiMediaSourceMuxer. The source is
+// HlsMediaSourceMuxer is the form's sink in the stream's MultiMediaSourceMuxer, the same for
+// every container (HlsFormat). The source is
 // registered when the first segment is complete, and unregistered when the sink goes (the stream
 // ended); its remaining players end then.
 //
@@ -33,11 +36,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mediakit/Forms/Hls/HlsPacker.h"
 #include "mediakit/Source/DetachedReaders.h"
 #include "mediakit/Source/MediaSource.h"
 #include "mediakit/Source/MediaSink.h"
 #include "mediakit/Wire/Hls/HlsMaker.h"
-#include "mediakit/Wire/Ts/TsMuxer.h"
 #include "toolkit/Poller/EventPoller.h"
 #include "toolkit/Util/ObjectStatistic.h"
 
@@ -47,7 +50,7 @@ class HlsMediaSource : public MediaSource, public DetachedReaderSource {
 public:
     using Ptr = std::shared_ptr<HlsMediaSource>;
 
-    explicit HlsMediaSource(const MediaTuple &tuple);
+    explicit HlsMediaSource(const MediaTuple &tuple, const std::string &schema = "hls");
 
     // HLS players now.
     int readerCount() override;
@@ -59,7 +62,7 @@ public:
     // ---- playlist and segments (any thread) ----
     // Empty before the first segment of the current run (and while paused on demand).
     std::string getPlaylist() const;
-    // By name ("12.ts"); null when unknown or dropped.
+    // By name ("12.ts", "3.m4s", "init-0.mp4"); null when unknown or dropped.
     HlsMaker::Segment::Ptr getSegment(const std::string &name) const;
     // Stream time from the run's first frame to its first complete segment, -1 before that.
     int64_t firstSegmentDelayMs() const;
@@ -80,7 +83,7 @@ public:
 
     // listener: the stream's muxer, the events delegate of the source.
     HlsMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option,
-                        const std::weak_ptr<MediaSourceEvent> &listener);
+                        const std::weak_ptr<MediaSourceEvent> &listener, const HlsFormat &format = hlsTsFormat());
     // Unregisters the source while the listener is still whole, then ends its players.
     ~HlsMediaSourceMuxer() override;
 
@@ -95,14 +98,16 @@ public:
 
 private:
     void newRun();
-    void restartTsMuxer();
-    void onChunk(const TsMuxer::Buffer &bytes, uint64_t stamp, bool key);
+    void restartPacker();
+    void onChunk(const HlsPacker::Buffer &bytes, uint64_t stamp, bool key);
+    void onInit(const HlsPacker::Buffer &bytes);
     void onSegment(const HlsMaker::Segment::Ptr &segment);
 
     const bool _demand;
+    const HlsFormat _format;
     HlsMaker::Options _options;
     HlsMediaSource::Ptr _source;
-    std::unique_ptr<TsMuxer> _ts;
+    std::unique_ptr<HlsPacker> _packer;
     std::shared_ptr<HlsMaker> _maker;
     std::vector<Track::Ptr> _tracks;
     bool _idle = false;
