@@ -1,7 +1,7 @@
 #include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
 
 #include "mediakit/Core/config.h"
-#include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Wire/Http/WebSocket.h"
 #include "mediakit/Wire/Rtmp/RtmpChunk.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"

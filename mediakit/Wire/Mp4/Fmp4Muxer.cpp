@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mediakit/Wire/ByteWriter.h"
+#include "mediakit/Wire/Bytes.h"
 
 StatisticImp(mediakit::Fmp4Muxer);
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "mediakit/Codec/AAC.h"
-#include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
 
 using namespace formstest;
