@@ -41,7 +41,7 @@ uint32_t keepAliveSecond() {
 RtspSession::RtspSession(const Socket::Ptr &sock) : Session(sock) {
     GET_CONFIG(uint32_t, max_send_queue, General::kMaxSendQueueBytes);
     _max_send_queue = max_send_queue ? max_send_queue : 2 * 1024 * 1024;
-    DebugL << "rtsp connection from " << get_peer_ip() << ":" << get_peer_port();
+    TraceL << "rtsp connection from " << get_peer_ip() << ":" << get_peer_port();
 }
 
 RtspSession::~RtspSession() {
@@ -227,6 +227,13 @@ void RtspSession::reply(int status, const std::string &reason, std::vector<std::
     }
     rsp.body = body;
     send(rtspSerialize(rsp));
+    if (status < 400) {
+        _failed_run = 0;
+    } else if (++_failed_run > kMaxFailedRequests) {
+        // Not a player: a client that only ever gets errors is probing or flooding. A close of our
+        // own, so that the answer above still leaves.
+        fatal(Err_shutdown, "only refused rtsp requests (" + std::to_string(_failed_run) + " in a row)");
+    }
 }
 
 void RtspSession::replyError(int status, const std::string &reason) {
@@ -265,7 +272,9 @@ void RtspSession::handleDescribe() {
     std::string err;
     const MediaInfo before = _media_info;
     if (!parseUrl(_req.url, err)) {
-        WarnL << "rtsp DESCRIBE of a bad URL from " << get_peer_ip() << ": " << err;
+        if (_request_log.allow()) {
+            WarnL << "rtsp DESCRIBE of a bad URL from " << get_peer_ip() << ": " << err << _request_log.suffix();
+        }
         replyError(400, "Bad Request");
         return;
     }
@@ -329,9 +338,9 @@ void RtspSession::checkCredentials() {
         if (auth_basic) {
             headers.emplace_back("WWW-Authenticate", makeBasicChallenge(_realm));
         }
-        if (!value.empty()) {
+        if (!value.empty() && _request_log.allow()) {
             InfoL << "rtsp credentials of " << get_peer_ip() << " for " << _media_info.shortUrl()
-                  << " not acceptable, asked again";
+                  << " not acceptable, asked again" << _request_log.suffix();
         }
         reply(401, "Unauthorized", std::move(headers));
         finishRequest();
@@ -367,8 +376,10 @@ void RtspSession::onPassword(bool encrypted, const std::string &password) {
     const bool ok = auth.isBasic() ? checkBasic(auth, _realm, password, encrypted)
                                    : checkDigest(auth, _req.method, _realm, _nonce, password, encrypted);
     if (!ok) {
-        WarnL << "rtsp authentication of \"" << auth.user << "\" from " << get_peer_ip() << " for "
-              << _media_info.shortUrl() << " failed";
+        if (_request_log.allow()) {
+            WarnL << "rtsp authentication of \"" << auth.user << "\" from " << get_peer_ip() << " for "
+                  << _media_info.shortUrl() << " failed" << _request_log.suffix();
+        }
         _authed = false;
         GET_CONFIG(bool, auth_basic, Rtsp::kAuthBasic);
         std::vector<std::pair<std::string, std::string>> headers;
@@ -411,7 +422,9 @@ void RtspSession::onPlayAnswer(const std::string &err) {
     // The play was announced; its end is reported with the flow report.
     _was_player = true;
     if (!err.empty()) {
-        WarnL << "rtsp play of " << _media_info.shortUrl() << " refused: " << err;
+        if (_request_log.allow()) {
+            WarnL << "rtsp play of " << _media_info.shortUrl() << " refused: " << err << _request_log.suffix();
+        }
         replyError(403, "Forbidden");
         finishRequest();
         return;
@@ -432,7 +445,9 @@ void RtspSession::onSource(const MediaSource::Ptr &src) {
     auto rtsp = std::dynamic_pointer_cast<RtspMediaSource>(src);
     std::string sdp = rtsp ? rtsp->getSdp() : std::string();
     if (!rtsp || sdp.empty()) {
-        InfoL << "rtsp stream not found: " << _media_info.getUrl();
+        if (_request_log.allow()) {
+            InfoL << "rtsp stream not found: " << _media_info.getUrl() << _request_log.suffix();
+        }
         replyError(404, "Stream Not Found");
         finishRequest();
         return;
@@ -500,7 +515,10 @@ void RtspSession::handleSetup() {
     const char *why = nullptr;
     bool malformed = false;
     if (!parseRtspTransport(_req.header("Transport"), transport, &why, &malformed)) {
-        InfoL << "rtsp SETUP from " << get_peer_ip() << " refused: " << (why ? why : "bad transport");
+        if (_request_log.allow()) {
+            InfoL << "rtsp SETUP from " << get_peer_ip() << " refused: " << (why ? why : "bad transport")
+                  << _request_log.suffix();
+        }
         if (malformed) {
             replyError(400, "Bad Request");
         } else {
@@ -538,7 +556,9 @@ void RtspSession::handleSetup() {
         auto pair = RtpUdpPair::create(getPoller(), get_peer_ip(), static_cast<uint16_t>(transport.client_port[0]),
                                        static_cast<uint16_t>(transport.client_port[1]), err);
         if (!pair) {
-            WarnL << "rtsp SETUP over UDP from " << get_peer_ip() << " failed: " << err;
+            if (_request_log.allow()) {
+                WarnL << "rtsp SETUP over UDP from " << get_peer_ip() << " failed: " << err << _request_log.suffix();
+            }
             replyError(503, "Service Unavailable");
             return;
         }
@@ -617,8 +637,11 @@ void RtspSession::handlePlay() {
         }
         return 0;
     });
-    InfoL << "rtsp play of " << _media_info.getUrl() << " started by " << get_peer_ip() << " over "
-          << (_tcp ? "tcp" : "udp");
+    // A PAUSE and PLAY loop repeats this line.
+    if (_request_log.allow()) {
+        InfoL << "rtsp play of " << _media_info.getUrl() << " started by " << get_peer_ip() << " over "
+              << (_tcp ? "tcp" : "udp") << _request_log.suffix();
+    }
 }
 
 void RtspSession::answerPlay() {
