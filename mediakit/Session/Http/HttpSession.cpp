@@ -178,8 +178,6 @@ void HttpSession::onRequest() {
     ++_seq;
     _keep_alive = _parser.keepAlive();
     _is_head = _parser.method() == "HEAD";
-    _live_request = false;
-    _live_wait = false;
     _request_ticker.resetTime();
     _idle_ticker.resetTime();
     _state = State::Waiting;
@@ -279,7 +277,7 @@ bool HttpSession::tryLivePlay() {
     if (tuple.find('/') == std::string::npos || tuple.back() == '/' || tuple.front() == '/') {
         return false;
     }
-    _live_request = true;
+    _state = State::PlayCheck;
     _live_form = form;
     // Every answer to a live request ends the connection: the play's end is reported then.
     _keep_alive_after_play = _keep_alive;
@@ -335,7 +333,7 @@ bool HttpSession::tryLivePlay() {
         return true;
     }
 
-    _play_raised = true;
+    _flow = Flow::Counting;
     _play_ticker.resetTime();
     _bytes_at_play = getSock()->totalBytesSent();
 
@@ -372,7 +370,7 @@ bool HttpSession::tryLivePlay() {
 }
 
 void HttpSession::onPlayAuthorized(uint64_t seq, const std::string &err) {
-    if (_state != State::Waiting || seq != _seq) {
+    if (_state != State::PlayCheck || seq != _seq) {
         return;
     }
     if (!err.empty()) {
@@ -383,7 +381,7 @@ void HttpSession::onPlayAuthorized(uint64_t seq, const std::string &err) {
         sendAnswer(403, headers, std::make_shared<HttpStringBody>(err));
         return;
     }
-    _live_wait = true;
+    _state = State::PlayStreamWait;
     std::weak_ptr<HttpSession> weak_self = std::static_pointer_cast<HttpSession>(shared_from_this());
     MediaSource::findAsync(_media_info, getPoller(), shared_from_this(), [weak_self, seq](const MediaSource::Ptr &src) {
         if (auto self = weak_self.lock()) {
@@ -393,10 +391,9 @@ void HttpSession::onPlayAuthorized(uint64_t seq, const std::string &err) {
 }
 
 void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
-    if (_state != State::Waiting || seq != _seq) {
+    if (_state != State::PlayStreamWait || seq != _seq) {
         return;
     }
-    _live_wait = false;
     const LiveForm &form = kLiveForms[_live_form];
     auto rtmp = std::dynamic_pointer_cast<RtmpMediaSource>(src);
     auto other = std::dynamic_pointer_cast<FormMediaSource>(src);
@@ -479,10 +476,10 @@ void HttpSession::endPlayer(const SockException &ex) {
 }
 
 void HttpSession::reportFlow() {
-    if (!_play_raised || _flow_reported) {
+    if (_flow != Flow::Counting) {
         return;
     }
-    _flow_reported = true;
+    _flow = Flow::Reported;
     const uint64_t sent = getSock() ? getSock()->totalBytesSent() : 0;
     const uint64_t bytes = sent >= _bytes_at_play ? sent - _bytes_at_play : 0;
     const uint64_t duration = _play_ticker.elapsedTime() / 1000;
@@ -507,8 +504,8 @@ bool HttpSession::tryHls(const HttpResponseInvokerImp &invoker) {
     // Waits for the stream are bounded by the stream wait, not by the answer time limit.
     auto waiting = [weak_self, seq](bool on) {
         auto self = weak_self.lock();
-        if (self && self->_seq == seq && self->_state == State::Waiting) {
-            self->_live_wait = on;
+        if (self && self->_seq == seq && (self->_state == State::Waiting || self->_state == State::WaitingStream)) {
+            self->_state = on ? State::WaitingStream : State::Waiting;
         }
     };
     return HttpHlsServer::handle(_parser, invoker, shared_from_this(), waiting) == HttpHlsServer::Result::Taken;
@@ -542,7 +539,7 @@ void HttpSession::onAnswer(uint64_t seq, int code, const StrCaseMap &headers, co
     if (_state == State::Closed || _state == State::Lingering) {
         return;
     }
-    if (seq != _seq || _state != State::Waiting || _live_request) {
+    if (seq != _seq || (_state != State::Waiting && _state != State::WaitingStream)) {
         WarnL << "answer (status " << code << ") to a request that is no longer waiting; ignored";
         return;
     }
@@ -610,7 +607,6 @@ void HttpSession::sendAnswer(int code, StrCaseMap headers, HttpBody::Ptr body) {
 void HttpSession::sendErrorAndClose(int code, const std::string &text) {
     _keep_alive = false;
     _is_head = false;
-    _live_request = false;
     _parser.clear();
     _state = State::Waiting;
     auto ans = HttpFileManager::errorPage(code, text);
@@ -753,11 +749,10 @@ void HttpSession::onManager() {
         }
         break;
     case State::Waiting:
-        // A stream wait is bounded by General::kMaxStreamWaitTimeMS.
-        if (!_live_wait && _request_ticker.elapsedTime() > limit) {
+    case State::PlayCheck:
+        if (_request_ticker.elapsedTime() > limit) {
             WarnL << _parser.method() << " " << _parser.url() << " was not answered within " << keep_alive_sec << " s";
             _keep_alive = false;
-            _live_request = false;
             auto ans = HttpFileManager::errorPage(503, "The request was not answered in time.");
             sendAnswer(ans.code, ans.headers, ans.body);
         }
@@ -773,6 +768,9 @@ void HttpSession::onManager() {
             shutdown(SockException(Err_shutdown, "closed after the last answer"));
         }
         break;
+    // A stream wait is bounded by General::kMaxStreamWaitTimeMS.
+    case State::WaitingStream:
+    case State::PlayStreamWait:
     case State::Playing:
     case State::Closed:
         break;

@@ -59,8 +59,16 @@ public:
 
 private:
     enum class State {
-        Reading,   // between requests: the next one is read from the buffer
-        Waiting,   // a request was handed out (a listener, a play check, a stream wait)
+        Reading, // between requests: the next one is read from the buffer
+        // A request was handed out (a listener, the file server, HLS): its invoker answers it.
+        Waiting,
+        // As Waiting, but the answer waits for its stream to appear: bounded by
+        // General::kMaxStreamWaitTimeMS, not by the answer time limit.
+        WaitingStream,
+        // A live play request, answered by the session itself (never through an invoker): first
+        // its play check, then the wait for its stream (bounded as WaitingStream).
+        PlayCheck,
+        PlayStreamWait,
         Sending,   // an answer's body is being written as the socket drains
         Draining,  // the last answer is queued; close once it has been written
         Playing,   // a live stream is being sent
@@ -103,10 +111,6 @@ private:
     uint64_t _seq = 0;
     bool _keep_alive = false;
     bool _is_head = false;
-    // A live play request: answered by the session itself, never through an invoker.
-    bool _live_request = false;
-    // Waiting for the stream to appear (bounded by General::kMaxStreamWaitTimeMS, not the idle limit).
-    bool _live_wait = false;
     bool _keep_alive_after_play = false;
     toolkit::Ticker _request_ticker;
 
@@ -115,9 +119,9 @@ private:
     bool _chunked = false;
     bool _close_after = false;
 
-    // Live play.
-    bool _play_raised = false;
-    bool _flow_reported = false;
+    // Live play. Its play event, once raised, is balanced by one flow report when the session ends.
+    enum class Flow { None, Counting, Reported };
+    Flow _flow = Flow::None;
     MediaInfo _media_info;
     toolkit::Ticker _play_ticker;
     uint64_t _bytes_at_play = 0;
