@@ -59,6 +59,49 @@ inline void raiseFdLimit() {
     }
 }
 
+// The options every fan-out benchmark takes.
+struct CommonOptions {
+    int players = 1000;
+    int seconds = 20;
+    int merge_ms = 0;
+    int server_threads = 0;
+};
+
+// The benchmark's own options: `flag` and the argument after it (nullptr at the end); how many
+// arguments it took (0: not one of its own).
+using ExtraOption = std::function<int(const std::string &flag, const char *next)>;
+
+// --players N, --seconds S, --merge-ms M and --server-threads T, then the benchmark's own
+// (`extra_usage` names them); false after the usage line for anything else.
+inline bool parseOptions(int argc, char **argv, CommonOptions &opt, const char *extra_usage, const ExtraOption &extra) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> int {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "%s needs a value\n", a.c_str());
+                exit(2);
+            }
+            return std::atoi(argv[++i]);
+        };
+        if (a == "--players") {
+            opt.players = value();
+        } else if (a == "--seconds") {
+            opt.seconds = value();
+        } else if (a == "--merge-ms") {
+            opt.merge_ms = value();
+        } else if (a == "--server-threads") {
+            opt.server_threads = value();
+        } else if (int used = extra(a, i + 1 < argc ? argv[i + 1] : nullptr)) {
+            i += used - 1;
+        } else {
+            fprintf(stderr, "usage: %s [--players N] [--seconds S] [--merge-ms M] [--server-threads T] %s\n", argv[0],
+                    extra_usage);
+            return false;
+        }
+    }
+    return opt.players > 0 && opt.seconds > 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // the clip: 720p at 25 fps, H.264 at a constant ~1.9 Mbit/s (filler data) and 96 kbit/s AAC
 

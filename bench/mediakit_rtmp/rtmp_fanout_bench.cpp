@@ -20,11 +20,7 @@ using namespace fanoutbench;
 
 namespace {
 
-struct Options {
-    int players = 1000;
-    int seconds = 20;
-    int merge_ms = 0;
-    int server_threads = 0;
+struct Options : CommonOptions {
     int port = 0;
     int pid = 0;
 };
@@ -38,35 +34,18 @@ struct Options {
 }
 
 bool parseArgs(int argc, char **argv, Options &opt) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> int {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "%s needs a value\n", a.c_str());
-                exit(2);
-            }
-            return std::atoi(argv[++i]);
-        };
-        if (a == "--players") {
-            opt.players = value();
-        } else if (a == "--seconds") {
-            opt.seconds = value();
-        } else if (a == "--merge-ms") {
-            opt.merge_ms = value();
-        } else if (a == "--server-threads") {
-            opt.server_threads = value();
-        } else if (a == "--port") {
-            opt.port = value();
-        } else if (a == "--pid") {
-            opt.pid = value();
-        } else {
-            fprintf(stderr,
-                    "usage: %s [--players N] [--seconds S] [--merge-ms M] [--server-threads T] [--port P --pid PID]\n",
-                    argv[0]);
-            return false;
+    auto own = [&](const std::string &flag, const char *next) -> int {
+        if (flag != "--port" && flag != "--pid") {
+            return 0;
         }
-    }
-    return opt.players > 0 && opt.seconds > 0 && (opt.port == 0) == (opt.pid == 0);
+        if (!next) {
+            fprintf(stderr, "%s needs a value\n", flag.c_str());
+            exit(2);
+        }
+        (flag == "--port" ? opt.port : opt.pid) = std::atoi(next);
+        return 2;
+    };
+    return parseOptions(argc, argv, opt, "[--port P --pid PID]", own) && (opt.port == 0) == (opt.pid == 0);
 }
 
 } // namespace

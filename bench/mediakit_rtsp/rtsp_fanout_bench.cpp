@@ -18,11 +18,7 @@ using namespace fanoutbench;
 
 namespace {
 
-struct Options {
-    int players = 1000;
-    int seconds = 20;
-    int merge_ms = 0;
-    int server_threads = 0;
+struct Options : CommonOptions {
     std::string only;
 };
 
@@ -145,33 +141,15 @@ private:
 };
 
 bool parseArgs(int argc, char **argv, Options &opt) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> int {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "%s needs a value\n", a.c_str());
-                exit(2);
-            }
-            return std::atoi(argv[++i]);
-        };
-        if (a == "--players") {
-            opt.players = value();
-        } else if (a == "--seconds") {
-            opt.seconds = value();
-        } else if (a == "--merge-ms") {
-            opt.merge_ms = value();
-        } else if (a == "--server-threads") {
-            opt.server_threads = value();
-        } else if (a == "--only" && i + 1 < argc) {
-            opt.only = argv[++i];
-        } else {
-            fprintf(stderr,
-                    "usage: %s [--players N] [--seconds S] [--merge-ms M] [--server-threads T] [--only rtmp|rtsp]\n",
-                    argv[0]);
-            return false;
+    auto own = [&](const std::string &flag, const char *next) -> int {
+        if (flag != "--only" || !next) {
+            return 0;
         }
-    }
-    return opt.players > 0 && opt.seconds > 0 && (opt.only.empty() || opt.only == "rtmp" || opt.only == "rtsp");
+        opt.only = next;
+        return 2;
+    };
+    return parseOptions(argc, argv, opt, "[--only rtmp|rtsp]", own) &&
+           (opt.only.empty() || opt.only == "rtmp" || opt.only == "rtsp");
 }
 
 struct Server {
