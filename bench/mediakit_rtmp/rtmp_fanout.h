@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "mediakit/Core/config.h"
-#include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Wire/Rtmp/RtmpChunk.h"
 #include "mediakit/Wire/Rtmp/RtmpHandshake.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"

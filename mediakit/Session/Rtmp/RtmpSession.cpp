@@ -6,7 +6,7 @@
 
 #include "mediakit/Core/config.h"
 #include "mediakit/Session/AnswerOnce.h"
-#include "mediakit/Wire/Rtmp/RtmpBytes.h"
+#include "mediakit/Wire/Bytes.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
 
@@ -290,8 +290,8 @@ void RtmpSession::onAggregate(const RtmpPacket &pkt) {
     uint32_t first_stamp = 0;
     while (left >= 11 && _state != State::kClosed) {
         const uint8_t type = p[0];
-        const uint32_t len = rtmpbytes::load24(p + 1);
-        const uint32_t stamp = rtmpbytes::load24(p + 4) | (uint32_t(p[7]) << 24);
+        const uint32_t len = byteorder::load24(p + 1);
+        const uint32_t stamp = byteorder::load24(p + 4) | (uint32_t(p[7]) << 24);
         if (11 + size_t(len) > left) {
             fatal(Err_other, "malformed aggregate message");
             return;
