@@ -153,6 +153,10 @@ bool HlsMediaSourceMuxer::addTrack(const Track::Ptr &track) {
 void HlsMediaSourceMuxer::resetTracks() {
     _tracks.clear();
     restartPacker();
+    if (_maker) {
+        // What follows may have other codec parameters (RFC 8216 4.3.2.3).
+        _maker->inputDiscontinuity();
+    }
 }
 
 bool HlsMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {

@@ -87,6 +87,13 @@ void HlsMaker::inputInit(const std::shared_ptr<const std::string> &bytes) {
     _map = std::move(map);
 }
 
+void HlsMaker::inputDiscontinuity() {
+    if (_open) {
+        closeSegment(openDurationMs());
+    }
+    _discontinuity = true;
+}
+
 void HlsMaker::flush() {
     _ts.flush();
     if (_open) {
@@ -112,8 +119,9 @@ void HlsMaker::closeSegment(uint64_t duration_ms) {
     seg->duration_ms = duration_ms;
     seg->start_ms = _cur_start;
     seg->map = _map;
-    seg->discontinuity = seg->sequence > 0 && _map != _last_map;
+    seg->discontinuity = seg->sequence > 0 && (_map != _last_map || _discontinuity);
     _last_map = _map;
+    _discontinuity = false;
     seg->data = std::make_shared<const std::string>(std::move(_cur));
     _cur = std::string();
     _cur.reserve(seg->data->size() + seg->data->size() / 4);

@@ -68,6 +68,9 @@ public:
     void inputTs(const std::shared_ptr<const std::string> &bytes, uint64_t timestamp_ms, bool key);
     // A new initialisation segment for the chunks that follow (fMP4); the open segment is completed first.
     void inputInit(const std::shared_ptr<const std::string> &bytes);
+    // The stream starts over with new codec parameters (same container): the open segment is completed and
+    // the next one, from the next key frame on, follows an EXT-X-DISCONTINUITY.
+    void inputDiscontinuity();
     // End of stream: completes the open segment and ends the playlist (#EXT-X-ENDLIST).
     void flush();
 
@@ -108,8 +111,9 @@ private:
     uint64_t _first_ts = 0;
     uint64_t _next_sequence = 0;
     bool _ended = false;
-    Segment::Ptr _map;      // for the next segment
-    Segment::Ptr _last_map; // of the last segment made
+    Segment::Ptr _map;           // for the next segment
+    Segment::Ptr _last_map;      // of the last segment made
+    bool _discontinuity = false; // for the next segment
     uint64_t _next_map = 0;
 
     mutable std::mutex _mtx;

@@ -1,5 +1,6 @@
 // A stream published without audio gets a silent AAC track in every form when
-// "protocol.add_mute_audio" is on: ffprobe lists it over RTMP, HTTP-FLV, fMP4, TS and HLS, and
+// "protocol.add_mute_audio" is on: ffprobe lists it over RTMP, HTTP-FLV, fMP4, TS, HLS (TS and
+// fMP4 segments) and RTSP, and
 // ffmpeg decodes it to digital silence. Real audio that turns up later takes its place.
 #include "tests/mediakit/Session/Http/http_forms_fixture.h"
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "mediakit/Codec/AAC.h"
+#include "mediakit/Session/Rtsp/RtspSession.h"
 #include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
 
@@ -35,13 +37,23 @@ const std::string &stereoClip() {
 struct FormCase {
     const char *name;
     const char *schema; // the source that serves it
-    const char *path;   // HTTP path pattern with the stream name; null: RTMP play
+    const char *path;   // HTTP path pattern with the stream name; "rtmp:" or "rtsp:": that protocol's play
 };
 
 const FormCase kForms[] = {
-    {"RTMP", "rtmp", nullptr},        {"HTTP-FLV", "rtmp", "/live/%s.live.flv"}, {"fMP4", "fmp4", "/live/%s.live.mp4"},
-    {"TS", "ts", "/live/%s.live.ts"}, {"HLS", "hls", "/live/%s/hls.m3u8"},
+    {"RTMP", "rtmp", "rtmp:"},
+    {"HTTP-FLV", "rtmp", "/live/%s.live.flv"},
+    {"fMP4", "fmp4", "/live/%s.live.mp4"},
+    {"TS", "ts", "/live/%s.live.ts"},
+    {"HLS", "hls", "/live/%s/hls.m3u8"},
+    {"HLS-fMP4", "hls.fmp4", "/live/%s/hls.fmp4.m3u8"},
+    {"RTSP", "rtsp", "rtsp:"},
 };
+
+// ffmpeg's input options for a URL.
+std::string inputOptions(const std::string &url) {
+    return url.rfind("rtsp:", 0) == 0 ? "-rtsp_transport tcp -timeout 15000000" : "-rw_timeout 15000000";
+}
 
 struct StreamList {
     int video = 0;
@@ -54,8 +66,9 @@ struct StreamList {
 
 StreamList probeStreams(const std::string &url) {
     StreamList out;
-    rtmptest::runCapture("ffprobe -v error -rw_timeout 15000000 -show_entries "
-                         "stream=index,codec_type,codec_name,sample_rate,channels -of compact=p=0 '" +
+    rtmptest::runCapture("ffprobe -v error " + inputOptions(url) +
+                             " -show_entries "
+                             "stream=index,codec_type,codec_name,sample_rate,channels -of compact=p=0 '" +
                              url + "' 2>/dev/null",
                          &out.text, 60);
     // MPEG-TS lists its streams once more under their program.
@@ -88,7 +101,7 @@ StreamList probeStreams(const std::string &url) {
 std::string decodeAudio(const std::string &url, const std::string &name) {
     const std::string file = rtmptest::tempPath("mute_" + name + "_" + std::to_string(::getpid()) + ".pcm");
     ::unlink(file.c_str());
-    rtmptest::runCapture("ffmpeg -nostdin -v error -y -rw_timeout 15000000 -i '" + url +
+    rtmptest::runCapture("ffmpeg -nostdin -v error -y " + inputOptions(url) + " -i '" + url +
                              "' -map 0:a:0 -t 1 -f s16le -acodec pcm_s16le '" + file + "' >/dev/null 2>&1",
                          nullptr, 60);
     std::string pcm = rtmptest::loadFile(file);
@@ -98,9 +111,23 @@ std::string decodeAudio(const std::string &url, const std::string &name) {
 
 class MuteAudioTest : public FormsTest {
 protected:
+    void SetUp() override {
+        FormsTest::SetUp();
+        _config.set(Protocol::kEnableHlsFmp4, "1");
+        _rtsp = std::make_shared<toolkit::TcpServer>();
+        _rtsp->start<RtspSession>(0, "127.0.0.1");
+    }
+    void TearDown() override {
+        _rtsp.reset();
+        FormsTest::TearDown();
+    }
+
     std::string urlOf(const FormCase &form, const std::string &stream) const {
-        if (!form.path) {
+        if (std::string(form.path) == "rtmp:") {
             return _rtmp.url(stream);
+        }
+        if (std::string(form.path) == "rtsp:") {
+            return "rtsp://127.0.0.1:" + std::to_string(_rtsp->getPort()) + "/live/" + stream;
         }
         char buf[256];
         snprintf(buf, sizeof(buf), form.path, stream.c_str());
@@ -134,10 +161,12 @@ protected:
     }
 
     void waitForms(const std::string &stream) {
-        for (const char *schema : {"rtmp", "fmp4", "ts", "hls"}) {
-            ASSERT_TRUE(waitRegistered(schema, stream, 30000)) << schema;
+        for (auto &form : kForms) {
+            ASSERT_TRUE(waitRegistered(form.schema, stream, 30000)) << form.schema;
         }
     }
+
+    toolkit::TcpServer::Ptr _rtsp;
 
     std::unique_ptr<rtmptest::Child> publishVideoOnly(const std::string &stream) {
         return std::make_unique<rtmptest::Child>("exec ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i '" +
@@ -335,6 +364,12 @@ TEST_F(MuteAudioTest, RealAudioArrivingLaterReplacesTheSilentTrack) {
         }
     }
     EXPECT_GT(silent_frames, 0u);
+
+    // HLS marks the change for its players.
+    HlsClient hls(_port, "mute-test");
+    EXPECT_TRUE(
+        waitFor([&]() { return hls.get("/live/late/hls.m3u8").body.find("#EXT-X-DISCONTINUITY") != std::string::npos; },
+                30000));
 
     // Every form read afresh lists the real track. HLS lists segments from before the change for a
     // few seconds: each form is probed until it shows the real track or the time is up.

@@ -317,6 +317,35 @@ TEST(HlsMaker, InitialisationSegmentsAreMappedAndReplacedWithADiscontinuity) {
     EXPECT_EQ(seg->map, init);
 }
 
+// TS segments: a stream that starts over with other codec parameters completes the open segment; the next
+// one starts at a key frame behind an EXT-X-DISCONTINUITY.
+TEST(HlsMaker, RestartedStreamIsADiscontinuity) {
+    HlsMaker::Options opt;
+    opt.segment_duration = 1.0f;
+    opt.playlist_size = 3;
+    HlsMaker maker(opt);
+    std::vector<std::string> playlists;
+    maker.setOnSegmentAdded([&](const HlsMaker::Segment::Ptr &) { playlists.push_back(maker.getPlaylist()); });
+    auto bytes = [](const std::string &s) { return std::make_shared<const std::string>(s); };
+    maker.inputDiscontinuity(); // nothing before it: no tag
+    maker.inputTs(bytes("k0"), 0, true);
+    maker.inputTs(bytes("k1"), 1000, true); // 0.ts
+    maker.inputTs(bytes("p1"), 1500, false);
+    maker.inputDiscontinuity();               // 1.ts, cut short (its last frame counted as long as the one before)
+    maker.inputTs(bytes("p1b"), 1600, false); // before a key frame: not in any segment
+    maker.inputTs(bytes("k2"), 2000, true);
+    maker.inputTs(bytes("k3"), 3000, true); // 2.ts
+    ASSERT_EQ(playlists.size(), 3u);
+    EXPECT_EQ(playlists[0], "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXTINF:1.000,\n0.ts\n");
+    EXPECT_EQ(playlists[2], "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXTINF:1.000,\n0.ts\n#EXTINF:1.000,\n1.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:1.000,\n2.ts\n");
+    auto seg = maker.getSegment("2.ts");
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(*seg->data, "k2");
+    EXPECT_EQ(*maker.getSegment("1.ts")->data, "k1p1");
+}
+
 // Fragments of real encoder output (Fmp4Muxer) behind their initialisation segment read back as one stream.
 TEST(HlsMaker, Fmp4SegmentsPlayBack) {
     HlsMaker::Options opt;
