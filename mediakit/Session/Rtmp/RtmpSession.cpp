@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "mediakit/Core/config.h"
+#include "mediakit/Session/AnswerOnce.h"
 #include "mediakit/Wire/Bytes.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
@@ -507,20 +508,7 @@ void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
     }
     _state = State::kPublishAuth;
     _stage_ticker.resetTime();
-    std::weak_ptr<RtmpSession> weak_self = self();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto poller = getPoller();
-    Broadcast::PublishAuthInvoker invoker = [weak_self, answered, poller](const std::string &err,
-                                                                          const ProtocolOption &option) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        poller->async([weak_self, err, option]() {
-            if (auto strong = weak_self.lock()) {
-                strong->onPublishAnswer(err, option);
-            }
-        });
-    };
+    Broadcast::PublishAuthInvoker invoker = answerOnce(getPoller(), self(), &RtmpSession::onPublishAnswer);
     const auto type = MediaOriginType::rtmp_push;
     if (!NOTICE_EMIT(BroadcastMediaPublishArgs, Broadcast::kBroadcastMediaPublish, type, _media_info, invoker,
                      static_cast<SockInfo &>(*this))) {
@@ -662,19 +650,7 @@ void RtmpSession::onPlay(const RtmpCommand &cmd, uint32_t stream_id) {
     }
     _state = State::kPlayAuth;
     _stage_ticker.resetTime();
-    std::weak_ptr<RtmpSession> weak_self = self();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto poller = getPoller();
-    Broadcast::AuthInvoker invoker = [weak_self, answered, poller](const std::string &err) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        poller->async([weak_self, err]() {
-            if (auto strong = weak_self.lock()) {
-                strong->onPlayAnswer(err);
-            }
-        });
-    };
+    Broadcast::AuthInvoker invoker = answerOnce(getPoller(), self(), &RtmpSession::onPlayAnswer);
     if (!NOTICE_EMIT(BroadcastMediaPlayedArgs, Broadcast::kBroadcastMediaPlayed, _media_info, invoker,
                      static_cast<SockInfo &>(*this))) {
         invoker("");
