@@ -226,4 +226,46 @@ std::string getAacConfigFromAdts(const char *data, size_t size) {
     return h.toConfig().build();
 }
 
+// ---------------------------------------------------------------- silence
+
+namespace {
+
+// individual_channel_stream() (14496-3 4.4.2.7) of a long window with no scale factor bands: no
+// section, scale factor or spectral data follows, so the channel decodes to zeros.
+void writeEmptyChannelStream(BitWriter &bw) {
+    bw.put(0, 8); // global_gain: unused without bands
+    // ics_info()
+    bw.put(0, 1); // ics_reserved_bit
+    bw.put(0, 2); // window_sequence ONLY_LONG_SEQUENCE
+    bw.put(0, 1); // window_shape
+    bw.put(0, 6); // max_sfb
+    bw.put(0, 1); // predictor_data_present
+    bw.put(0, 1); // pulse_data_present
+    bw.put(0, 1); // tns_data_present
+    bw.put(0, 1); // gain_control_data_present
+}
+
+} // namespace
+
+std::string makeSilentAacFrame(int channels) {
+    constexpr uint32_t kIdSce = 0, kIdCpe = 1, kIdEnd = 7;
+    if (channels != 1 && channels != 2) return std::string();
+    BitWriter bw;
+    // raw_data_block() (4.4.2.1): one element for the channel configuration, then ID_END.
+    if (channels == 1) {
+        bw.put(kIdSce, 3);
+        bw.put(0, 4); // element_instance_tag
+        writeEmptyChannelStream(bw);
+    } else {
+        bw.put(kIdCpe, 3);
+        bw.put(0, 4); // element_instance_tag
+        bw.put(0, 1); // common_window: each channel carries its own ics_info
+        writeEmptyChannelStream(bw);
+        writeEmptyChannelStream(bw);
+    }
+    bw.put(kIdEnd, 3);
+    // byte_alignment()
+    return bw.finish();
+}
+
 } // namespace mediakit

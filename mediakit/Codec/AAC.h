@@ -73,6 +73,10 @@ std::string makeAdtsHeader(const std::string &config, size_t raw_size);
 // Configuration from an ADTS header, empty when the header does not parse.
 std::string getAacConfigFromAdts(const char *data, size_t size);
 
+// One AAC-LC raw_data_block (no ADTS header) that decodes to a frame of 1024 samples of digital
+// silence, for a configuration of 1 (mono) or 2 (stereo) channels; empty for other counts.
+std::string makeSilentAacFrame(int channels);
+
 class AACFrame : public FrameImp {
 public:
     using Ptr = std::shared_ptr<AACFrame>;

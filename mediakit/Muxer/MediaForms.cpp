@@ -2,6 +2,7 @@
 
 #include "mediakit/Forms/Fmp4/FMP4MediaSource.h"
 #include "mediakit/Forms/Hls/HlsMediaSource.h"
+#include "mediakit/Forms/HlsFmp4/HlsFmp4Format.h"
 #include "mediakit/Forms/Rtmp/RtmpMuxer.h"
 #include "mediakit/Forms/Rtsp/RtspMediaSource.h"
 #include "mediakit/Forms/Ts/TSMediaSource.h"
@@ -13,6 +14,13 @@ namespace {
 template <typename Sink> MediaFormFactory::Create makeForm() {
     return [](const MediaTuple &tuple, const ProtocolOption &option, const std::weak_ptr<MediaSourceEvent> &listener) {
         return std::make_shared<Sink>(tuple, option, listener);
+    };
+}
+
+MediaFormFactory::Create makeHlsForm(const HlsFormat &format) {
+    return [&format](const MediaTuple &tuple, const ProtocolOption &option,
+                     const std::weak_ptr<MediaSourceEvent> &listener) {
+        return std::make_shared<HlsMediaSourceMuxer>(tuple, option, listener, format);
     };
 }
 
@@ -29,7 +37,8 @@ const std::vector<MediaFormFactory> &mediaForms() {
         {"rtsp", [](const ProtocolOption &o) { return o.enable_rtsp; }, makeForm<RtspMediaSourceMuxer>()},
         {"fmp4", [](const ProtocolOption &o) { return o.enable_fmp4; }, makeForm<FMP4MediaSourceMuxer>()},
         {"ts", [](const ProtocolOption &o) { return o.enable_ts; }, makeForm<TSMediaSourceMuxer>()},
-        {"hls", [](const ProtocolOption &o) { return o.enable_hls; }, makeForm<HlsMediaSourceMuxer>()},
+        {"hls", [](const ProtocolOption &o) { return o.enable_hls; }, makeHlsForm(hlsTsFormat())},
+        {"hls.fmp4", [](const ProtocolOption &o) { return o.enable_hls_fmp4; }, makeHlsForm(hlsFmp4Format())},
     };
     return forms;
 }

@@ -6,6 +6,7 @@
 #include "mediakit/Forms/Rtmp/RtmpMuxer.h"
 #include "mediakit/Forms/Rtmp/RtmpPassthrough.h"
 #include "mediakit/Muxer/MediaForms.h"
+#include "mediakit/Muxer/MuteAudio.h"
 #include "toolkit/Poller/EventPollerPool.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
@@ -27,7 +28,7 @@ MultiMediaSourceMuxer::MultiMediaSourceMuxer(const MediaTuple &tuple, const Prot
           << ", fmp4 " << form(_option.enable_fmp4, _option.fmp4_demand) << ", ts "
           << form(_option.enable_ts, _option.ts_demand) << ", hls " << form(_option.enable_hls, _option.hls_demand)
           << ", mp4 recording " << (_option.enable_mp4 ? "on" : "off") << ", audio "
-          << (_option.enable_audio ? "on" : "off") << ")";
+          << (_option.enable_audio ? "on" : "off") << (_option.add_mute_audio ? ", silent audio when none" : "") << ")";
 }
 
 MultiMediaSourceMuxer::~MultiMediaSourceMuxer() {
@@ -42,6 +43,7 @@ MultiMediaSourceMuxer::~MultiMediaSourceMuxer() {
         _recorders.clear();
     }
     _rtmp_input.reset();
+    dropMuteAudio();
     fed.clear();
     others.clear();
     forms.clear();
@@ -117,6 +119,11 @@ bool MultiMediaSourceMuxer::addTrack(const Track::Ptr &track) {
         DebugL << "audio of " << _tuple.shortUrl() << " is turned off, track " << track->getCodecName() << " dropped";
         return false;
     }
+    // Real audio after the silent track was added: it takes the silent track's place.
+    const bool replaces_mute = _mute && track->getTrackType() == TrackAudio;
+    if (replaces_mute) {
+        dropMuteAudio();
+    }
     {
         std::lock_guard<std::mutex> lck(_mtx);
         for (auto &t : _tracks) {
@@ -133,6 +140,12 @@ bool MultiMediaSourceMuxer::addTrack(const Track::Ptr &track) {
         onTrackFrame(frame);
         return true;
     });
+    if (replaces_mute) {
+        InfoL << "track " << track->getCodecName() << " of " << _tuple.shortUrl()
+              << " replaces its silent audio: every form starts over with the real tracks";
+        restartSinks();
+        return true;
+    }
     for (auto &sink : sinks()) {
         sink->addTrack(track);
     }
@@ -140,17 +153,107 @@ bool MultiMediaSourceMuxer::addTrack(const Track::Ptr &track) {
     return true;
 }
 
+void MultiMediaSourceMuxer::addMuteAudioIfWanted() {
+    if (!_option.add_mute_audio || !_option.enable_audio || _mute) {
+        return;
+    }
+    std::vector<MediaSinkInterface::Ptr> native;
+    {
+        std::lock_guard<std::mutex> lck(_mtx);
+        bool video = false, audio = false;
+        for (auto &t : _tracks) {
+            video |= t->getTrackType() == TrackVideo;
+            audio |= t->getTrackType() == TrackAudio;
+        }
+        if (!video || audio) {
+            return;
+        }
+        for (auto &form : _forms) {
+            if (form.native) {
+                native.push_back(form.sink);
+            }
+        }
+    }
+    _mute = std::make_unique<MuteAudioMaker>();
+    _mute_native = std::move(native);
+    auto track = _mute->track();
+    {
+        std::lock_guard<std::mutex> lck(_mtx);
+        _tracks.push_back(track);
+    }
+    // A natively fed form gets the silent frames too: its producer has no audio to give it.
+    track->addDelegate([this](const Frame::Ptr &frame) {
+        for (auto &sink : sinks()) {
+            sink->inputFrame(frame);
+        }
+        for (auto &sink : _mute_native) {
+            sink->inputFrame(frame);
+        }
+        return true;
+    });
+    for (auto &sink : sinks()) {
+        sink->addTrack(track);
+    }
+    for (auto &sink : _mute_native) {
+        sink->addTrack(track);
+    }
+    InfoL << _tuple.shortUrl() << " has no audio: a silent AAC track (" << MuteAudioMaker::kSampleRate << " Hz, "
+          << MuteAudioMaker::kChannels << " channel) is added to its forms";
+}
+
+void MultiMediaSourceMuxer::dropMuteAudio() {
+    if (!_mute) {
+        return;
+    }
+    auto track = _mute->track();
+    track->clearDelegates();
+    {
+        std::lock_guard<std::mutex> lck(_mtx);
+        _tracks.erase(std::remove(_tracks.begin(), _tracks.end(), track), _tracks.end());
+    }
+    _mute.reset();
+    _mute_native.clear();
+}
+
+void MultiMediaSourceMuxer::restartSinks() {
+    std::vector<MediaSinkInterface::Ptr> all;
+    {
+        std::lock_guard<std::mutex> lck(_mtx);
+        for (auto &form : _forms) {
+            all.push_back(form.sink);
+        }
+        all.insert(all.end(), _others.begin(), _others.end());
+    }
+    for (auto &sink : all) {
+        sink->resetTracks();
+    }
+    const auto tracks = getTracks(false);
+    const auto fed = sinks();
+    for (auto &sink : fed) {
+        for (auto &track : tracks) {
+            sink->addTrack(track);
+        }
+    }
+    if (_tracks_completed.load()) {
+        for (auto &sink : fed) {
+            sink->addTrackCompleted();
+        }
+    }
+}
+
 void MultiMediaSourceMuxer::addTrackCompleted() {
     if (_tracks_completed.exchange(true)) {
         return;
     }
     setupForms();
+    addMuteAudioIfWanted();
     for (auto &sink : sinks()) {
         sink->addTrackCompleted();
     }
 }
 
 void MultiMediaSourceMuxer::resetTracks() {
+    dropMuteAudio();
     std::vector<MediaSinkInterface::Ptr> all;
     {
         std::lock_guard<std::mutex> lck(_mtx);
@@ -212,6 +315,10 @@ bool MultiMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
 void MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame) {
     for (auto &sink : sinks()) {
         sink->inputFrame(frame);
+    }
+    if (_mute && frame->getTrackType() == TrackVideo && !frame->configFrame()) {
+        // The silence due until this picture, after it (as the natively fed forms have it).
+        _mute->onVideo(frame->dts());
     }
 }
 

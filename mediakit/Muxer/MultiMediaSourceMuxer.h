@@ -14,6 +14,11 @@
 // readers (*_demand), which recorders start with the first input (enable_mp4), and whether audio is
 // kept. Recorders are added and removed by setupRecord().
 //
+// add_mute_audio: a stream whose track list completes with video and no audio gets a silent AAC
+// track (MuteAudio.h) in every form and recorder, natively fed forms included; its frames follow the
+// video. When real audio turns up later, the silent track is dropped and every form and recorder
+// starts over with the real tracks (new codec configuration, new initialisation segment).
+//
 // The muxer is the listener of the stream's sources (their getMuxer()) and answers the
 // MediaSourceEvent operations it can: reader counts over all forms, close, the owner poller, the
 // tracks. What belongs to the producer (closing it, its URL and socket) is asked of the delegate,
@@ -42,6 +47,7 @@ class RtmpPacket;
 class AMFValue;
 class RtmpMediaSource;
 class RtmpPassthrough;
+class MuteAudioMaker;
 
 class MultiMediaSourceMuxer : public MediaSourceEventInterceptor,
                               public MediaSinkInterface,
@@ -117,6 +123,12 @@ private:
     // Owner poller.
     bool setupRecorder(int type, bool start, const std::string &custom_path, size_t max_second);
     void onTrackFrame(const Frame::Ptr &frame);
+    // Owner poller. Adds the silent track when the options ask for it and the stream has none.
+    void addMuteAudioIfWanted();
+    // Owner poller. Takes the silent track out of the list (forms are left as they are).
+    void dropMuteAudio();
+    // Every form and recorder starts over with the current tracks.
+    void restartSinks();
     // What gets the stream's tracks and frames: forms not fed natively, recorders, added sinks.
     std::vector<MediaSinkInterface::Ptr> sinks() const;
 
@@ -129,6 +141,9 @@ private:
     std::unique_ptr<RtmpPassthrough> _rtmp_input;
     bool _producer_revises = false;
     StampRevision _stamps;
+    std::unique_ptr<MuteAudioMaker> _mute;
+    // Natively fed forms that get the silent track's frames (their producer has no audio to give).
+    std::vector<MediaSinkInterface::Ptr> _mute_native;
 
     std::atomic<bool> _tracks_completed{false};
     mutable std::mutex _mtx;

@@ -1,7 +1,7 @@
 // HTTP-FLV pull source: our HTTP client with a streamed body, and our FLV demuxer.
 #include "mediakit/Proxy/PlayerProxy.h"
 #include "mediakit/Session/Http/HttpRequester.h"
-#include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
 #include "toolkit/Util/TimeTicker.h"
 #include "toolkit/Util/logger.h"

@@ -1,6 +1,6 @@
-// Opens the play page in headless Chromium and checks that both videos advance.
+// Opens the play page in headless Chromium and checks that every video on it advances.
 // Usage: node play_test.js <page URL>; CHROMIUM_PATH names the browser (default: chromium on PATH).
-// Prints one JSON line with what it saw; exit status 0 when both advanced, 1 otherwise.
+// Prints one JSON line with what it saw; exit status 0 when all advanced, 1 otherwise.
 'use strict';
 const { chromium } = require('playwright-core');
 
@@ -37,19 +37,22 @@ function sleep(ms) {
     await page.goto(pageUrl);
     const state = () => page.evaluate(() => window.qxPlay);
     const deadline = Date.now() + startTimeoutMs;
+    const players = (s) => Object.values(s);
     let first = await state();
-    while (Date.now() < deadline && !(first.hls.time > 0 && first.mp4.time > 0) && !first.hls.error && !first.mp4.error) {
+    while (Date.now() < deadline && !players(first).every((p) => p.time > 0) && !players(first).some((p) => p.error)) {
       await sleep(200);
       first = await state();
     }
     result.first = first;
-    if (first.hls.time > 0 && first.mp4.time > 0) {
+    if (players(first).length && players(first).every((p) => p.time > 0)) {
       await sleep(3000);
       const last = await state();
       result.last = last;
-      result.hlsAdvance = last.hls.time - first.hls.time;
-      result.mp4Advance = last.mp4.time - first.mp4.time;
-      result.ok = result.hlsAdvance >= advanceSeconds && result.mp4Advance >= advanceSeconds;
+      result.advance = {};
+      for (const name of Object.keys(first)) {
+        result.advance[name] = last[name].time - first[name].time;
+      }
+      result.ok = Object.values(result.advance).every((a) => a >= advanceSeconds);
     }
   } catch (e) {
     result.error = String(e);

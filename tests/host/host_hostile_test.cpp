@@ -1,6 +1,7 @@
 // qxzlmk-host against hostile clients and a careless configuration, as a separate process: a flood
-// of zero bytes on an RTMP connection, a thousand connections that trickle their request heads,
-// a configuration full of bad values and garbage, and a CPU set given by taskset.
+// of zero bytes on an RTMP connection, a flood of refused RTSP requests, a thousand connections
+// that trickle their request heads, a configuration full of bad values and garbage, and a CPU set
+// given by taskset.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -381,6 +382,126 @@ TEST_F(HostHostile, ThousandSlowHeadersAreClosedWhilePlayerAndApiGoOn) {
     }
     EXPECT_GE(lines, 1u) << log;
     EXPECT_LE(lines, 4u) << "logged per connection";
+}
+
+// A megabyte of requests the RTSP server refuses (DESCRIBE of a URL that is not rtsp), one
+// connection after another, each sending more than a run the server takes: every connection is
+// closed after its run, its lines are a short burst, and meanwhile an RTSP player and the API are
+// served; the host's memory and its log stay where they were.
+TEST_F(HostHostile, RefusedRtspRequestFloodIsClosedWithoutCost) {
+    const unsigned short rtspPort = freePort();
+    ASSERT_TRUE(rtspPort);
+    startHost(baseConfig() + "[rtsp]\nport=" + std::to_string(rtspPort) + "\nsslport=" + std::to_string(freePort()) +
+              "\n");
+    HttpReply start = httpGet(url("/index/start_stream?channel=1&streamtype=0"));
+    ASSERT_EQ(start.status, 200) << start.body;
+    const std::string rtsp = "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/live/1";
+    // Video packets an RTSP player reads in `seconds` of the stream.
+    auto playerPackets = [&](int seconds) {
+        RunResult r = runProgram({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "15000000",
+                                  "-read_intervals", "%+" + std::to_string(seconds), "-select_streams", "v",
+                                  "-count_packets", "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", rtsp},
+                                 "", seconds + 60);
+        return r.exitCode == 0 ? atol(r.out.c_str()) : -1;
+    };
+    // The push starts with the first request.
+    ASSERT_TRUE(waitFor([&] { return playerPackets(1) > 0; }, 60)) << _host.log();
+    ASSERT_EQ(httpGet(url("/index/heart")).status, 200);
+    const long rssBefore = rssKb(_host.pid());
+    const long logBefore = logSize();
+    const long sessionsBefore = counter("TcpSession");
+    ASSERT_GT(sessionsBefore, 0);
+
+    std::atomic<bool> stop{false};
+    long played = 0;
+    std::thread player([&] { played = playerPackets(4); });
+    std::atomic<int> apiOk{0}, apiTotal{0};
+    std::thread api([&] {
+        while (!stop) {
+            ++apiTotal;
+            if (httpGet(url("/index/heart"), 5).status == 200) {
+                ++apiOk;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+
+    // Groups of 16 requests (the server lets 32 wait), each sent once the one before is answered,
+    // until the server ends the connection: past the run of 256 refusals it takes from one peer.
+    std::string group;
+    for (int i = 1; i <= 16; ++i) {
+        group += "DESCRIBE http://127.0.0.1/live/1 RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+    }
+    size_t sent = 0;
+    // Sends groups until the server ends the connection (true) or 40 groups went through.
+    auto floodOne = [&](int fd) {
+        for (int groups = 0; groups < 40; ++groups) {
+            if (!sendAll(fd, group.data(), group.size())) {
+                return true;
+            }
+            sent += group.size();
+            std::string answers;
+            bool closed = false;
+            waitFor(
+                [&] {
+                    if (!drain(fd, 100, &answers)) {
+                        closed = true;
+                        return true;
+                    }
+                    size_t n = 0;
+                    for (size_t at = answers.find("RTSP/1.0 400"); at != std::string::npos;
+                         at = answers.find("RTSP/1.0 400", at + 1)) {
+                        ++n;
+                    }
+                    return n >= 16;
+                },
+                30);
+            if (closed) {
+                return true;
+            }
+        }
+        return false;
+    };
+    int connections = 0, closedByServer = 0;
+    while (sent < 1024u * 1024) {
+        int fd = connectFrom("127.0.0.1", rtspPort);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ++connections;
+        closedByServer += floodOne(fd);
+        ::close(fd);
+    }
+    stop = true;
+    api.join();
+    player.join();
+
+    EXPECT_EQ(closedByServer, connections) << "connections the server kept open";
+    EXPECT_GT(played, 0) << "the RTSP player during the flood";
+    EXPECT_EQ(apiOk.load(), apiTotal.load()) << "API answers during the flood";
+    EXPECT_TRUE(waitFor([&] { return counter("TcpSession") <= sessionsBefore; }, 30))
+        << counter("TcpSession") << " sessions, " << sessionsBefore << " before";
+    auto occurrences = [](const std::string &log, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // One end line a connection; the log is written behind the server's threads.
+    const std::string ended = "ended: only refused rtsp requests (257 in a row)";
+    EXPECT_TRUE(waitFor([&] { return occurrences(_host.log(), ended) >= (size_t)connections; }, 30));
+    ASSERT_EQ(httpGet(url("/index/heart")).status, 200);
+    const long rssAfter = rssKb(_host.pid());
+    const long logGrowth = logSize() - logBefore;
+    EXPECT_LT(rssAfter - rssBefore, 20 * 1024) << "RSS " << rssBefore << " kB -> " << rssAfter << " kB";
+    EXPECT_LT(logGrowth, 1024 * 1024);
+    const std::string log = _host.log();
+    EXPECT_EQ(occurrences(log, ended), (size_t)connections) << log;
+    // A burst of five per ten-second window of a connection, which lasts one window or two at most.
+    EXPECT_LE(occurrences(log, "rtsp DESCRIBE of a bad URL"), 10u * connections);
+    RecordProperty("rtsp_flood_connections", connections);
+    RecordProperty("rtsp_flood_rss_growth_kb", (int)(rssAfter - rssBefore));
+    RecordProperty("rtsp_flood_log_growth_bytes", (int)logGrowth);
+    RecordProperty("rtsp_player_video_packets_during", (int)played);
 }
 
 // Bad values of every numeric family, unusable ports and garbage lines: each bad key gets its

@@ -1,19 +1,20 @@
 #pragma once
-// The "hls" form of a stream: a live playlist ("/APP/STREAM/hls.m3u8") and its MPEG-TS segments
-// ("/APP/STREAM/<n>.ts"), held in memory by an HlsMaker (RFC 8216). Segments are cut at key frames
+// The HLS forms of a stream: a live playlist and its segments, held in memory by an HlsMaker
+// (RFC 8216): "hls" with MPEG-TS segments ("/APP/STREAM/hls.m3u8", "/APP/STREAM/<n>.ts"), and
+// "hls.fmp4" with fMP4 ones behind an initialisation segment ("/APP/STREAM/hls.fmp4.m3u8",
+// "/APP/STREAM/<n>.m4s", "/APP/STREAM/init-<n>.mp4"); see HlsPacker. Segments are cut at key frames
 // once they reach "hls.segDur"; the playlist lists "hls.segNum" of them, and a segment that left it
 // stays fetchable for "hls.segRetain" more.
 //
 // HLS players have no connection that lasts: a client is one player while it keeps fetching. The
-// HTTP side identifies a client by a cookie it sets (falling back to the peer address and the
-// User-Agent for clients that do not return cookies) and asks the source for its player. A player
+// HTTP side keeps them (its viewer table, attached to the source as its DetachedReaders); a player
 // ends once it has fetched nothing for playerIdleMs() (twice the segment length plus three
 // seconds: a live client reloads the playlist about once per segment, so two missed reloads and
 // a margin for a slow network mean it has gone). readerCount() counts the players, so the stream's
-// totals and the none-reader check see HLS viewers like any other reader. The end of a player
-// raises kBroadcastFlowReport with the segment bytes it was served.
+// totals and the none-reader check see HLS viewers like any other reader.
 //
-// HlsMediaSourceMuxer is the form's sink in the stream's MultiMediaSourceMuxer. The source is
+// HlsMediaSourceMuxer is the form's sink in the stream's MultiMediaSourceMuxer, the same for
+// every container (HlsFormat). The source is
 // registered when the first segment is complete, and unregistered when the sink goes (the stream
 // ended); its remaining players end then.
 //
@@ -26,7 +27,7 @@
 // frame, with a warning); at most kMaxPlayers players per stream.
 //
 // Threads: the sink runs on the stream's poller; the playlist, segments and players are used from
-// any HTTP poller; player ends run on the source's owner poller (or the thread ending the stream).
+// any HTTP poller.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -35,44 +36,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mediakit/Forms/Hls/HlsPacker.h"
+#include "mediakit/Source/DetachedReaders.h"
 #include "mediakit/Source/MediaSource.h"
 #include "mediakit/Source/MediaSink.h"
 #include "mediakit/Wire/Hls/HlsMaker.h"
-#include "mediakit/Wire/Ts/TsMuxer.h"
-#include "toolkit/Network/Socket.h"
 #include "toolkit/Poller/EventPoller.h"
 #include "toolkit/Util/ObjectStatistic.h"
 
 namespace mediakit {
 
-// The addresses of a client as they were at its first request: the connection may be long gone
-// when its HLS play ends.
-class HlsPeerInfo : public toolkit::SockInfo {
-public:
-    explicit HlsPeerInfo(toolkit::SockInfo &sock);
-    std::string get_local_ip() override { return _local_ip; }
-    uint16_t get_local_port() override { return _local_port; }
-    std::string get_peer_ip() override { return _peer_ip; }
-    uint16_t get_peer_port() override { return _peer_port; }
-    std::string getIdentifier() const override { return _identifier; }
-
-private:
-    std::string _local_ip;
-    std::string _peer_ip;
-    uint16_t _local_port;
-    uint16_t _peer_port;
-    std::string _identifier;
-};
-
-class HlsMediaSource : public MediaSource {
+class HlsMediaSource : public MediaSource, public DetachedReaderSource {
 public:
     using Ptr = std::shared_ptr<HlsMediaSource>;
 
-    static constexpr size_t kMaxPlayers = 4096;
-
-    explicit HlsMediaSource(const MediaTuple &tuple);
-    // Ends the players still counted.
-    ~HlsMediaSource() override;
+    explicit HlsMediaSource(const MediaTuple &tuple, const std::string &schema = "hls");
 
     // HLS players now.
     int readerCount() override;
@@ -84,55 +62,16 @@ public:
     // ---- playlist and segments (any thread) ----
     // Empty before the first segment of the current run (and while paused on demand).
     std::string getPlaylist() const;
-    // By name ("12.ts"); null when unknown or dropped.
+    // By name ("12.ts", "3.m4s", "init-0.mp4"); null when unknown or dropped.
     HlsMaker::Segment::Ptr getSegment(const std::string &name) const;
     // Stream time from the run's first frame to its first complete segment, -1 before that.
     int64_t firstSegmentDelayMs() const;
     // The sink's maker of the current run (null while paused).
     void setMaker(std::shared_ptr<HlsMaker> maker);
 
-    // ---- players (any thread) ----
-    // The id of the player a request belongs to: the player whose id is `cookie`, else (no cookie)
-    // a player that has never returned its cookie and came from the same `peer_key`. Empty when
-    // none; a found player's idle time starts over.
-    std::string findPlayer(const std::string &cookie, const std::string &peer_key);
-    // A new player, once the play check admitted it. `cookie`: a valid id the client already holds
-    // (kept, so that it need not change), or empty for a new one. Returns the player's id, or
-    // empty when the stream has kMaxPlayers already. A player that raced in for the same client is
-    // returned instead of a second one; `created` tells which.
-    std::string addPlayer(const std::string &cookie, const std::string &peer_key, const MediaInfo &info,
-                          toolkit::SockInfo &sender, bool *created = nullptr);
-    // Segment bytes served to a player.
-    void addPlayerBytes(const std::string &id, uint64_t bytes);
-    // Ends every player (flow reports) when the stream ends; the stream's listener is not told.
-    void endPlayers();
-    // Any request for the form (also before a player exists); wakes an on-demand stream.
-    void touch();
-    uint64_t lastRequestMs() const { return _last_request_ms.load(std::memory_order_relaxed); }
-
-    // A player id as this source makes them: 32 lower-case hexadecimal digits.
-    static bool validPlayerId(const std::string &id);
-
 private:
-    struct Player;
-    using PlayerPtr = std::shared_ptr<Player>;
-
-    void startExpiryTimer();
-    // Removes idle players; returns whether any are left.
-    bool expirePlayers();
-    // notify: pass the new count to the stream's listener.
-    void endPlayer(const PlayerPtr &player, const char *why, bool notify);
-
     mutable std::mutex _maker_mtx;
     std::shared_ptr<HlsMaker> _maker;
-
-    std::mutex _mtx;
-    std::unordered_map<std::string, PlayerPtr> _players;
-    // peer key -> players that have not returned their cookie yet
-    std::unordered_multimap<std::string, PlayerPtr> _by_peer;
-    bool _timer_running = false;
-    std::atomic<int> _player_count{0};
-    std::atomic<uint64_t> _last_request_ms{0};
 };
 
 class HlsMediaSourceMuxer : public MediaSinkInterface {
@@ -144,7 +83,7 @@ public:
 
     // listener: the stream's muxer, the events delegate of the source.
     HlsMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option,
-                        const std::weak_ptr<MediaSourceEvent> &listener);
+                        const std::weak_ptr<MediaSourceEvent> &listener, const HlsFormat &format = hlsTsFormat());
     // Unregisters the source while the listener is still whole, then ends its players.
     ~HlsMediaSourceMuxer() override;
 
@@ -159,14 +98,16 @@ public:
 
 private:
     void newRun();
-    void restartTsMuxer();
-    void onChunk(const TsMuxer::Buffer &bytes, uint64_t stamp, bool key);
+    void restartPacker();
+    void onChunk(const HlsPacker::Buffer &bytes, uint64_t stamp, bool key);
+    void onInit(const HlsPacker::Buffer &bytes);
     void onSegment(const HlsMaker::Segment::Ptr &segment);
 
     const bool _demand;
+    const HlsFormat _format;
     HlsMaker::Options _options;
     HlsMediaSource::Ptr _source;
-    std::unique_ptr<TsMuxer> _ts;
+    std::unique_ptr<HlsPacker> _packer;
     std::shared_ptr<HlsMaker> _maker;
     std::vector<Track::Ptr> _tracks;
     bool _idle = false;

@@ -1,7 +1,7 @@
 #include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
 
 #include "mediakit/Core/config.h"
-#include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Wire/Http/WebSocket.h"
 #include "mediakit/Wire/Rtmp/RtmpChunk.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
@@ -201,11 +201,29 @@ bool RtmpMediaSource::onWrite(RtmpPacket::ConstPtr pkt) {
         _have_video = true;
     }
     if (pkt->isConfigFrame()) {
+        const uint32_t stamp = pkt->_time_stamp;
         auto shared = RtmpMediaPacket::create(std::move(pkt), _chunk_size);
         if (!shared) {
             return false;
         }
-        replaceConfig([&](RtmpConfigSet &set) { (video ? set.video : set.audio) = shared; });
+        // Readers send the whole set again at a change: the other kind's header goes with it at
+        // this stamp, so that the tags of neither kind go back in time.
+        RtmpMediaPacket::Ptr other;
+        {
+            auto current = getConfig();
+            const auto &old = video ? current->audio : current->video;
+            if (old && int32_t(stamp - old->stamp()) > 0) {
+                const auto &p = old->packet();
+                other = RtmpMediaPacket::create(
+                    RtmpPacket::create(p._chunk_id, p._type_id, stamp, p._stream_id, p._body), _chunk_size);
+            }
+        }
+        replaceConfig([&](RtmpConfigSet &set) {
+            (video ? set.video : set.audio) = shared;
+            if (other) {
+                (video ? set.audio : set.video) = other;
+            }
+        });
         return true;
     }
     auto shared = RtmpMediaPacket::create(std::move(pkt), _chunk_size, getConfig());

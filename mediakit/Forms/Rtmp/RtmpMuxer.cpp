@@ -46,8 +46,27 @@ bool RtmpMuxer::addTrack(const Track::Ptr &track) {
     }
     if (auto audio = std::dynamic_pointer_cast<AudioTrack>(track)) {
         _encoder->setAudioChannels(audio->getAudioChannel());
+        if (_producer_meta.isObject()) {
+            announceProducerMeta();
+        }
     }
     return true;
+}
+
+void RtmpMuxer::announceProducerMeta() {
+    AMFValue meta = _producer_meta;
+    if (!meta.has("audiocodecid")) {
+        for (auto &track : _tracks) {
+            if (auto audio = std::dynamic_pointer_cast<AudioTrack>(track)) {
+                meta.set("audiocodecid", getRtmpAudioCodecId(audio->getCodecId()));
+                meta.set("audiosamplerate", audio->getAudioSampleRate());
+                meta.set("audiosamplesize", audio->getAudioSampleBit());
+                meta.set("stereo", audio->getAudioChannel() > 1);
+                break;
+            }
+        }
+    }
+    _source->setMetaData(meta);
 }
 
 void RtmpMuxer::addTrackCompleted() {
@@ -82,8 +101,13 @@ void RtmpMuxer::addTrackCompleted() {
 }
 
 void RtmpMuxer::resetTracks() {
+    const bool announced_extra = _producer_meta.isObject() && !_tracks.empty();
     _tracks.clear();
     _encoder = std::make_unique<RtmpFrameEncoder>([this](const RtmpPacket::Ptr &pkt) { onPacket(pkt); });
+    if (announced_extra) {
+        // The producer's own metadata again, without the tracks it did not send.
+        announceProducerMeta();
+    }
 }
 
 bool RtmpMuxer::inputFrame(const Frame::Ptr &frame) {
@@ -100,7 +124,11 @@ int RtmpMuxer::readerCount() {
 }
 
 void RtmpMuxer::inputMetaData(const AMFValue &meta) {
-    _source->setMetaData(meta);
+    if (!meta.isObject()) {
+        return;
+    }
+    _producer_meta = meta;
+    announceProducerMeta();
 }
 
 bool RtmpMuxer::inputRtmp(const RtmpPacket::ConstPtr &pkt) {

@@ -3,6 +3,10 @@
 // messages as they are (inputRtmp), or tracks and frames that it encodes into RTMP messages.
 // The source is registered when its first coded audio or video packet arrives, so that a player
 // never finds it before its sequence headers are known.
+//
+// Both at once: a stream fed with RTMP messages may also be given a track of its muxer's own (the
+// silent audio of a stream without audio); its frames are encoded here, and the producer's
+// metadata is announced with that track added.
 #include <memory>
 
 #include "mediakit/Source/MediaSink.h"
@@ -37,12 +41,16 @@ public:
 
 private:
     void onPacket(const RtmpPacket::ConstPtr &pkt);
+    // The producer's metadata, with the audio of a frame-fed track when it names none.
+    void announceProducerMeta();
 
     const ProtocolOption _option;
     RtmpMediaSource::Ptr _source;
     std::unique_ptr<RtmpFrameEncoder> _encoder;
     std::vector<Track::Ptr> _tracks;
     bool _warned_regist = false;
+    // The metadata of the RTMP producer (undefined when it sent none).
+    AMFValue _producer_meta;
 };
 
 } // namespace mediakit

@@ -1,7 +1,7 @@
 #include "mediakit/Session/Http/HttpFlvPlayer.h"
 
 #include "mediakit/Wire/Http/HttpChunkedEncoder.h"
-#include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Flv/FlvContainer.h"
 #include "toolkit/Util/logger.h"
 
 using namespace toolkit;

@@ -6,6 +6,7 @@
 #include "mediakit/Forms/FormMediaSource.h"
 #include "mediakit/Forms/Hls/HlsMediaSource.h"
 #include "mediakit/Core/config.h"
+#include "mediakit/Session/Http/HlsViewers.h"
 #include "mediakit/Session/Http/HttpFileManager.h"
 #include "mediakit/Wire/Http/strCoding.h"
 #include "toolkit/Util/logger.h"
@@ -19,23 +20,47 @@ const char *const HttpHlsServer::kCookieName = "hls_player";
 
 namespace {
 
-constexpr char kPlaylistName[] = "hls.m3u8";
 constexpr char kPlaylistType[] = "application/vnd.apple.mpegurl";
-constexpr char kSegmentType[] = "video/mp2t";
 // How often a request that waits for a paused on-demand stream looks for its playlist.
 constexpr uint64_t kPlaylistPollMs = 100;
 
-// "<digits>.ts"
-bool segmentName(const std::string &name) {
-    if (name.size() < 4 || name.size() > 23 || !end_with(name, ".ts")) {
+// What a last path segment names, and in which HLS form.
+struct HlsName {
+    const char *schema = nullptr; // null: not an HLS name
+    bool playlist = false;
+    const char *type = nullptr; // of a segment
+};
+
+// `prefix` + 1 to 20 digits + `suffix`.
+bool numbered(const std::string &name, const std::string &prefix, const std::string &suffix) {
+    if (name.size() <= prefix.size() + suffix.size() || name.size() > prefix.size() + suffix.size() + 20 ||
+        !start_with(name, prefix) || !end_with(name, suffix)) {
         return false;
     }
-    for (size_t i = 0; i + 3 < name.size(); ++i) {
+    for (size_t i = prefix.size(); i + suffix.size() < name.size(); ++i) {
         if (!isdigit(static_cast<unsigned char>(name[i]))) {
             return false;
         }
     }
     return true;
+}
+
+HlsName hlsName(const std::string &name) {
+    HlsName out;
+    if (name == "hls.m3u8") {
+        out.schema = "hls";
+        out.playlist = true;
+    } else if (name == "hls.fmp4.m3u8") {
+        out.schema = "hls.fmp4";
+        out.playlist = true;
+    } else if (numbered(name, "", ".ts")) {
+        out.schema = "hls";
+        out.type = "video/mp2t";
+    } else if (numbered(name, "", ".m4s") || numbered(name, "init-", ".mp4")) {
+        out.schema = "hls.fmp4";
+        out.type = "video/mp4";
+    }
+    return out;
 }
 
 bool plainHost(const std::string &host) {
@@ -64,7 +89,7 @@ std::string requestCookie(const Parser &parser) {
         }
         if (trim(item.substr(0, eq)) == HttpHlsServer::kCookieName) {
             std::string value = trim(item.substr(eq + 1));
-            return HlsMediaSource::validPlayerId(value) ? value : std::string();
+            return HlsViewers::validPlayerId(value) ? value : std::string();
         }
     }
     return std::string();
@@ -72,7 +97,9 @@ std::string requestCookie(const Parser &parser) {
 
 struct HlsRequest {
     bool playlist = false;
+    std::string schema;
     std::string segment;
+    std::string segment_type;
     MediaInfo info;
     std::string cookie;
     std::string peer_key;
@@ -150,8 +177,10 @@ void serveSegment(const HlsRequestPtr &req, const HlsMediaSource::Ptr &src, cons
         answerNotFound(req);
         return;
     }
-    src->addPlayerBytes(id, seg->data->size());
-    auto headers = answerHeaders(req, id, kSegmentType);
+    if (auto viewers = HlsViewers::of(src)) {
+        viewers->addPlayerBytes(id, seg->data->size());
+    }
+    auto headers = answerHeaders(req, id, req->segment_type.c_str());
     req->invoker(200, headers, Buffer::Ptr(std::make_shared<SharedBytesBuffer>(seg->data)));
 }
 
@@ -197,7 +226,7 @@ void onPlayAnswer(const HlsRequestPtr &req, const HlsMediaSource::Ptr &src, cons
         return;
     }
     bool created = false;
-    auto id = src->addPlayer(req->cookie, req->peer_key, req->info, *session, &created);
+    auto id = HlsViewers::of(src)->addPlayer(req->cookie, req->peer_key, req->info, *session, &created);
     if (!created) {
         reportUnplayed(req);
     }
@@ -214,7 +243,7 @@ void onSource(const HlsRequestPtr &req, const HlsMediaSource::Ptr &src) {
         return;
     }
     src->touch();
-    auto id = src->findPlayer(req->cookie, req->peer_key);
+    auto id = HlsViewers::of(src)->findPlayer(req->cookie, req->peer_key);
     if (!id.empty()) {
         serve(req, src, id);
         return;
@@ -265,10 +294,11 @@ HttpHlsServer::Result HttpHlsServer::handle(const Parser &parser, const HttpResp
         return Result::NotHls;
     }
     const std::string last = url.substr(slash + 1);
-    const bool playlist = last == kPlaylistName;
-    if (!playlist && !segmentName(last)) {
+    const HlsName name = hlsName(last);
+    if (!name.schema) {
         return Result::NotHls;
     }
+    const bool playlist = name.playlist;
     std::string clean;
     if (!strCoding::NormalizePath(url, clean) || clean.back() == '/') {
         return Result::NotHls;
@@ -282,7 +312,9 @@ HttpHlsServer::Result HttpHlsServer::handle(const Parser &parser, const HttpResp
 
     auto req = std::make_shared<HlsRequest>();
     req->playlist = playlist;
+    req->schema = name.schema;
     req->segment = last;
+    req->segment_type = name.type ? name.type : "";
     req->invoker = invoker;
     req->session = session;
     req->poller = session->getPoller();
@@ -307,7 +339,7 @@ HttpHlsServer::Result HttpHlsServer::handle(const Parser &parser, const HttpResp
         }
         host += ":" + std::to_string(session->get_local_port());
     }
-    std::string address = "hls://" + host + "/" + tuple;
+    std::string address = req->schema + "://" + host + "/" + tuple;
     if (!parser.params().empty()) {
         address += "?" + parser.params();
     }
@@ -320,7 +352,7 @@ HttpHlsServer::Result HttpHlsServer::handle(const Parser &parser, const HttpResp
     }
 
     auto src = std::dynamic_pointer_cast<HlsMediaSource>(
-        MediaSource::find("hls", req->info.vhost, req->info.app, req->info.stream));
+        MediaSource::find(req->schema, req->info.vhost, req->info.app, req->info.stream));
     if (src) {
         onSource(req, src);
         return Result::Taken;

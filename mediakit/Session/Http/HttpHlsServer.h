@@ -1,20 +1,22 @@
 #pragma once
-// Live HLS over HTTP: "/APP/STREAM/hls.m3u8" (application/vnd.apple.mpegurl, not cached) and its
-// segments "/APP/STREAM/<n>.ts" (video/mp2t), answered from the stream's "hls" source in memory.
-// The vhost is the "vhost" query argument, as for HTTP-FLV.
+// Live HLS over HTTP, answered from the stream's HLS sources in memory: "/APP/STREAM/hls.m3u8" and
+// its segments "/APP/STREAM/<n>.ts" (video/mp2t) from the "hls" source, "/APP/STREAM/hls.fmp4.m3u8"
+// and its segments "/APP/STREAM/<n>.m4s" and "/APP/STREAM/init-<n>.mp4" (video/mp4) from the
+// "hls.fmp4" source. Playlists are application/vnd.apple.mpegurl, not cached. The vhost is the
+// "vhost" query argument, as for HTTP-FLV. Both forms are played alike; what follows holds for each.
 //
 // Players. A request belongs to the player of its cookie (HttpHlsServer::kCookieName, set on every
 // answer to a client that does not send it yet; scoped to the stream's folder), or, without the
 // cookie, to a player from the same peer address and User-Agent that has not returned its cookie
 // yet (a client that never keeps cookies stays one player that way). A request of a client that is
 // no player raises kBroadcastMediaPlayed once: refused, it is answered 403 with the refusal's text
-// and nothing else; admitted, it becomes a player of the source (HlsMediaSource::addPlayer), which
+// and nothing else; admitted, it becomes a viewer of the source (HlsViewers::addPlayer), which
 // ends, with its flow report, once it stops fetching. Segment requests count as fetching too, and
 // their bytes are the player's flow. Every play event is balanced by one flow report: a refused
 // play (or one that did not become a player) reports an empty flow at once, as a refused HTTP-FLV
 // play does when its connection ends.
 //
-// Not registered: a playlist request for a stream that has no "hls" source waits for it as live
+// Not registered: a playlist request for a stream that has no such source waits for it as live
 // players do (kBroadcastNotFoundStream, up to General::kMaxStreamWaitTimeMS) unless a file of that
 // path exists under the HTTP root (recorded HLS is then served as a file); a segment request for
 // such a stream is left to the file server.

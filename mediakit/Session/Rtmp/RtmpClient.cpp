@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "mediakit/Wire/Rtmp/RtmpBytes.h"
+#include "mediakit/Wire/Bytes.h"
 #include "toolkit/Network/SessionWithSSL.h"
 #include "toolkit/Poller/EventPollerPool.h"
 #include "toolkit/Util/logger.h"
@@ -373,8 +373,8 @@ void RtmpClient::onAggregate(const RtmpPacket &pkt) {
     uint32_t first_stamp = 0;
     while (left >= 11 && _state == State::kStarted) {
         const uint8_t type = p[0];
-        const uint32_t len = rtmpbytes::load24(p + 1);
-        const uint32_t stamp = rtmpbytes::load24(p + 4) | (uint32_t(p[7]) << 24);
+        const uint32_t len = byteorder::load24(p + 1);
+        const uint32_t stamp = byteorder::load24(p + 4) | (uint32_t(p[7]) << 24);
         if (11 + size_t(len) > left) {
             fail(SockException(Err_other, "malformed rtmp aggregate message"));
             return;

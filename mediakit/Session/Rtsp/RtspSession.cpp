@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "mediakit/Core/config.h"
+#include "mediakit/Session/AnswerOnce.h"
+#include "mediakit/Session/FlowReport.h"
 #include "mediakit/Wire/Rtsp/RtspAuth.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
@@ -41,7 +43,7 @@ uint32_t keepAliveSecond() {
 RtspSession::RtspSession(const Socket::Ptr &sock) : Session(sock) {
     GET_CONFIG(uint32_t, max_send_queue, General::kMaxSendQueueBytes);
     _max_send_queue = max_send_queue ? max_send_queue : 2 * 1024 * 1024;
-    DebugL << "rtsp connection from " << get_peer_ip() << ":" << get_peer_port();
+    TraceL << "rtsp connection from " << get_peer_ip() << ":" << get_peer_port();
 }
 
 RtspSession::~RtspSession() {
@@ -83,19 +85,10 @@ void RtspSession::teardown() {
             t.udp.reset();
         }
     }
-    GET_CONFIG(uint32_t, flow_threshold, General::kFlowThreshold);
     const auto &sock = getSock();
     const uint64_t total = (sock ? sock->totalBytesSent() + sock->totalBytesRecv() : 0) + _udp_bytes;
-    const uint64_t duration = _life_ticker.elapsedTime() / 1000;
-    if (total >= static_cast<uint64_t>(flow_threshold) * 1024) {
-        const bool is_player = _was_player;
-        MediaInfo info = _media_info;
-        if (info.schema.empty()) {
-            info.schema = "rtsp";
-        }
-        NOTICE_EMIT(BroadcastFlowReportArgs, Broadcast::kBroadcastFlowReport, info, total, duration, is_player,
-                    static_cast<SockInfo &>(*this));
-    }
+    reportSessionFlow(_media_info, "rtsp", total, _life_ticker.elapsedTime() / 1000, _was_player,
+                      static_cast<SockInfo &>(*this));
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -227,6 +220,13 @@ void RtspSession::reply(int status, const std::string &reason, std::vector<std::
     }
     rsp.body = body;
     send(rtspSerialize(rsp));
+    if (status < 400) {
+        _failed_run = 0;
+    } else if (++_failed_run > kMaxFailedRequests) {
+        // Not a player: a client that only ever gets errors is probing or flooding. A close of our
+        // own, so that the answer above still leaves.
+        fatal(Err_shutdown, "only refused rtsp requests (" + std::to_string(_failed_run) + " in a row)");
+    }
 }
 
 void RtspSession::replyError(int status, const std::string &reason) {
@@ -265,7 +265,9 @@ void RtspSession::handleDescribe() {
     std::string err;
     const MediaInfo before = _media_info;
     if (!parseUrl(_req.url, err)) {
-        WarnL << "rtsp DESCRIBE of a bad URL from " << get_peer_ip() << ": " << err;
+        if (_request_log.allow()) {
+            WarnL << "rtsp DESCRIBE of a bad URL from " << get_peer_ip() << ": " << err << _request_log.suffix();
+        }
         replyError(400, "Bad Request");
         return;
     }
@@ -283,19 +285,7 @@ void RtspSession::handleDescribe() {
         askPlay();
         return;
     }
-    std::weak_ptr<RtspSession> weak_self = self();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto poller = getPoller();
-    Broadcast::GetRtspRealmInvoker invoker = [weak_self, answered, poller](const std::string &realm) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        poller->async([weak_self, realm]() {
-            if (auto strong = weak_self.lock()) {
-                strong->onRealm(realm);
-            }
-        });
-    };
+    Broadcast::GetRtspRealmInvoker invoker = answerOnce(getPoller(), self(), &RtspSession::onRealm);
     if (!NOTICE_EMIT(BroadcastOnGetRtspRealmArgs, Broadcast::kBroadcastOnGetRtspRealm, _media_info, invoker,
                      static_cast<SockInfo &>(*this))) {
         // Nobody decides on credentials: no authentication.
@@ -329,27 +319,15 @@ void RtspSession::checkCredentials() {
         if (auth_basic) {
             headers.emplace_back("WWW-Authenticate", makeBasicChallenge(_realm));
         }
-        if (!value.empty()) {
+        if (!value.empty() && _request_log.allow()) {
             InfoL << "rtsp credentials of " << get_peer_ip() << " for " << _media_info.shortUrl()
-                  << " not acceptable, asked again";
+                  << " not acceptable, asked again" << _request_log.suffix();
         }
         reply(401, "Unauthorized", std::move(headers));
         finishRequest();
         return;
     }
-    std::weak_ptr<RtspSession> weak_self = self();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto poller = getPoller();
-    Broadcast::RtspAuthInvoker invoker = [weak_self, answered, poller](bool encrypted, const std::string &pwd) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        poller->async([weak_self, encrypted, pwd]() {
-            if (auto strong = weak_self.lock()) {
-                strong->onPassword(encrypted, pwd);
-            }
-        });
-    };
+    Broadcast::RtspAuthInvoker invoker = answerOnce(getPoller(), self(), &RtspSession::onPassword);
     const bool must_no_encrypt = auth.isBasic();
     if (!NOTICE_EMIT(BroadcastOnRtspAuthArgs, Broadcast::kBroadcastOnRtspAuth, _media_info, _realm, auth.user,
                      must_no_encrypt, invoker, static_cast<SockInfo &>(*this))) {
@@ -367,8 +345,10 @@ void RtspSession::onPassword(bool encrypted, const std::string &password) {
     const bool ok = auth.isBasic() ? checkBasic(auth, _realm, password, encrypted)
                                    : checkDigest(auth, _req.method, _realm, _nonce, password, encrypted);
     if (!ok) {
-        WarnL << "rtsp authentication of \"" << auth.user << "\" from " << get_peer_ip() << " for "
-              << _media_info.shortUrl() << " failed";
+        if (_request_log.allow()) {
+            WarnL << "rtsp authentication of \"" << auth.user << "\" from " << get_peer_ip() << " for "
+                  << _media_info.shortUrl() << " failed" << _request_log.suffix();
+        }
         _authed = false;
         GET_CONFIG(bool, auth_basic, Rtsp::kAuthBasic);
         std::vector<std::pair<std::string, std::string>> headers;
@@ -385,19 +365,7 @@ void RtspSession::onPassword(bool encrypted, const std::string &password) {
 }
 
 void RtspSession::askPlay() {
-    std::weak_ptr<RtspSession> weak_self = self();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto poller = getPoller();
-    Broadcast::AuthInvoker invoker = [weak_self, answered, poller](const std::string &err) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        poller->async([weak_self, err]() {
-            if (auto strong = weak_self.lock()) {
-                strong->onPlayAnswer(err);
-            }
-        });
-    };
+    Broadcast::AuthInvoker invoker = answerOnce(getPoller(), self(), &RtspSession::onPlayAnswer);
     if (!NOTICE_EMIT(BroadcastMediaPlayedArgs, Broadcast::kBroadcastMediaPlayed, _media_info, invoker,
                      static_cast<SockInfo &>(*this))) {
         invoker("");
@@ -411,7 +379,9 @@ void RtspSession::onPlayAnswer(const std::string &err) {
     // The play was announced; its end is reported with the flow report.
     _was_player = true;
     if (!err.empty()) {
-        WarnL << "rtsp play of " << _media_info.shortUrl() << " refused: " << err;
+        if (_request_log.allow()) {
+            WarnL << "rtsp play of " << _media_info.shortUrl() << " refused: " << err << _request_log.suffix();
+        }
         replyError(403, "Forbidden");
         finishRequest();
         return;
@@ -432,7 +402,9 @@ void RtspSession::onSource(const MediaSource::Ptr &src) {
     auto rtsp = std::dynamic_pointer_cast<RtspMediaSource>(src);
     std::string sdp = rtsp ? rtsp->getSdp() : std::string();
     if (!rtsp || sdp.empty()) {
-        InfoL << "rtsp stream not found: " << _media_info.getUrl();
+        if (_request_log.allow()) {
+            InfoL << "rtsp stream not found: " << _media_info.getUrl() << _request_log.suffix();
+        }
         replyError(404, "Stream Not Found");
         finishRequest();
         return;
@@ -500,7 +472,10 @@ void RtspSession::handleSetup() {
     const char *why = nullptr;
     bool malformed = false;
     if (!parseRtspTransport(_req.header("Transport"), transport, &why, &malformed)) {
-        InfoL << "rtsp SETUP from " << get_peer_ip() << " refused: " << (why ? why : "bad transport");
+        if (_request_log.allow()) {
+            InfoL << "rtsp SETUP from " << get_peer_ip() << " refused: " << (why ? why : "bad transport")
+                  << _request_log.suffix();
+        }
         if (malformed) {
             replyError(400, "Bad Request");
         } else {
@@ -538,7 +513,9 @@ void RtspSession::handleSetup() {
         auto pair = RtpUdpPair::create(getPoller(), get_peer_ip(), static_cast<uint16_t>(transport.client_port[0]),
                                        static_cast<uint16_t>(transport.client_port[1]), err);
         if (!pair) {
-            WarnL << "rtsp SETUP over UDP from " << get_peer_ip() << " failed: " << err;
+            if (_request_log.allow()) {
+                WarnL << "rtsp SETUP over UDP from " << get_peer_ip() << " failed: " << err << _request_log.suffix();
+            }
             replyError(503, "Service Unavailable");
             return;
         }
@@ -617,8 +594,11 @@ void RtspSession::handlePlay() {
         }
         return 0;
     });
-    InfoL << "rtsp play of " << _media_info.getUrl() << " started by " << get_peer_ip() << " over "
-          << (_tcp ? "tcp" : "udp");
+    // A PAUSE and PLAY loop repeats this line.
+    if (_request_log.allow()) {
+        InfoL << "rtsp play of " << _media_info.getUrl() << " started by " << get_peer_ip() << " over "
+              << (_tcp ? "tcp" : "udp") << _request_log.suffix();
+    }
 }
 
 void RtspSession::answerPlay() {

@@ -14,6 +14,9 @@
 // (General::kSlowReaderPolicy). PAUSE detaches it, TEARDOWN ends the session. A UDP player that sends
 // neither a request nor an RTCP packet for "rtsp.keepAliveSecond" is timed out.
 //
+// A peer's requests cost a bounded number of log lines (a burst per window, the rest counted), and
+// a run of kMaxFailedRequests requests answered with an error ends the connection.
+//
 // Every failure ends the connection through the socket's close path with a SockException saying
 // why; onError() then tears the session down once and raises kBroadcastFlowReport.
 //
@@ -29,6 +32,7 @@
 #include "mediakit/Forms/Rtsp/RtspMediaSource.h"
 #include "mediakit/Wire/Rtsp/RtspParser.h"
 #include "toolkit/Network/Session.h"
+#include "toolkit/Util/LogThrottle.h"
 #include "toolkit/Util/TimeTicker.h"
 
 namespace mediakit {
@@ -43,6 +47,8 @@ public:
     static constexpr uint64_t kMaxAnswerWaitMs = 60000;
     // Longest wait of a PLAY answer for the first packets to name in its RTP-Info.
     static constexpr uint64_t kPlayAnswerWaitMs = 1500;
+    // Requests answered with an error in a row after which a peer is taken for garbage and closed.
+    static constexpr size_t kMaxFailedRequests = 256;
 
     explicit RtspSession(const toolkit::Socket::Ptr &sock);
     ~RtspSession() override;
@@ -133,6 +139,9 @@ private:
     toolkit::Ticker _life_ticker;
     toolkit::Ticker _alive_ticker;
     toolkit::Ticker _busy_ticker;
+    // Requests answered with an error in a row, and the lines a request may cost.
+    size_t _failed_run = 0;
+    toolkit::LogRepeatLimiter _request_log;
 };
 
 } // namespace mediakit

@@ -67,10 +67,37 @@ void HlsMaker::inputTs(const std::shared_ptr<const std::string> &bytes, uint64_t
     _cur.append(*bytes);
 }
 
+uint64_t HlsMaker::openDurationMs() const {
+    return _cur_max - _cur_start + (_last_delta ? _last_delta : kDefaultFrameMs);
+}
+
+void HlsMaker::inputInit(const std::shared_ptr<const std::string> &bytes) {
+    if (!bytes || bytes->empty()) {
+        return;
+    }
+    if (_open) {
+        // A segment holds fragments of one initialisation segment only.
+        closeSegment(openDurationMs());
+    }
+    auto map = std::make_shared<Segment>();
+    map->sequence = _next_map++;
+    map->name = "init-" + std::to_string(map->sequence) + ".mp4";
+    map->uri = _options.uri_prefix + map->name;
+    map->data = bytes;
+    _map = std::move(map);
+}
+
+void HlsMaker::inputDiscontinuity() {
+    if (_open) {
+        closeSegment(openDurationMs());
+    }
+    _discontinuity = true;
+}
+
 void HlsMaker::flush() {
     _ts.flush();
     if (_open) {
-        closeSegment(_cur_max - _cur_start + (_last_delta ? _last_delta : kDefaultFrameMs));
+        closeSegment(openDurationMs());
     }
     _ended = true;
     std::lock_guard<std::mutex> lock(_mtx);
@@ -87,10 +114,14 @@ void HlsMaker::closeSegment(uint64_t duration_ms) {
     }
     auto seg = std::make_shared<Segment>();
     seg->sequence = _next_sequence++;
-    seg->name = std::to_string(seg->sequence) + ".ts";
+    seg->name = std::to_string(seg->sequence) + _options.segment_extension;
     seg->uri = _options.uri_prefix + seg->name;
     seg->duration_ms = duration_ms;
     seg->start_ms = _cur_start;
+    seg->map = _map;
+    seg->discontinuity = seg->sequence > 0 && (_map != _last_map || _discontinuity);
+    _last_map = _map;
+    _discontinuity = false;
     seg->data = std::make_shared<const std::string>(std::move(_cur));
     _cur = std::string();
     _cur.reserve(seg->data->size() + seg->data->size() / 4);
@@ -112,6 +143,10 @@ void HlsMaker::closeSegment(uint64_t duration_ms) {
         }
         if (_options.playlist_size) {
             while (_listed.size() > _options.playlist_size) {
+                if (_listed.front()->discontinuity) {
+                    // RFC 8216 4.3.3.3: counts the discontinuities no longer listed.
+                    ++_discontinuity_sequence;
+                }
                 _retired.push_back(_listed.front());
                 _listed.pop_front();
             }
@@ -144,13 +179,32 @@ void HlsMaker::updatePlaylist_l() {
     std::string out;
     out.reserve(128 + _listed.size() * 48);
     char line[96];
-    out += "#EXTM3U\n#EXT-X-VERSION:3\n";
+    // EXT-X-MAP outside I-frame playlists needs version 6; fMP4 segments are version 7 (RFC 8216 7).
+    const bool fmp4 = _listed.front()->map != nullptr;
+    out += fmp4 ? "#EXTM3U\n#EXT-X-VERSION:7\n" : "#EXTM3U\n#EXT-X-VERSION:3\n";
     snprintf(line, sizeof(line), "#EXT-X-TARGETDURATION:%llu\n", static_cast<unsigned long long>(target));
     out += line;
     snprintf(line, sizeof(line), "#EXT-X-MEDIA-SEQUENCE:%llu\n",
              static_cast<unsigned long long>(_listed.front()->sequence));
     out += line;
+    // The first listed segment's own discontinuity is counted here instead of tagged.
+    const uint64_t discontinuities = _discontinuity_sequence + (_listed.front()->discontinuity ? 1 : 0);
+    if (discontinuities) {
+        snprintf(line, sizeof(line), "#EXT-X-DISCONTINUITY-SEQUENCE:%llu\n",
+                 static_cast<unsigned long long>(discontinuities));
+        out += line;
+    }
+    const Segment *map = nullptr;
     for (auto &s : _listed) {
+        if (s->discontinuity && &s != &_listed.front()) {
+            out += "#EXT-X-DISCONTINUITY\n";
+        }
+        if (s->map && s->map.get() != map) {
+            map = s->map.get();
+            out += "#EXT-X-MAP:URI=\"";
+            out += map->uri;
+            out += "\"\n";
+        }
         snprintf(line, sizeof(line), "#EXTINF:%llu.%03llu,\n", static_cast<unsigned long long>(s->duration_ms / 1000),
                  static_cast<unsigned long long>(s->duration_ms % 1000));
         out += line;
@@ -174,6 +228,9 @@ HlsMaker::Segment::Ptr HlsMaker::getSegment(const std::string &name) const {
         for (auto &s : *list) {
             if (s->name == name || s->uri == name) {
                 return s;
+            }
+            if (s->map && (s->map->name == name || s->map->uri == name)) {
+                return s->map;
             }
         }
     }

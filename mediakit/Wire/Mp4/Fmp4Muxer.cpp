@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mediakit/Wire/ByteWriter.h"
+#include "mediakit/Wire/Bytes.h"
 
 StatisticImp(mediakit::Fmp4Muxer);
 
@@ -578,6 +578,13 @@ void Fmp4Muxer::flushFragment(bool key_fragment) {
     if (!total) {
         return;
     }
+    uint64_t first = UINT64_MAX;
+    for (auto &t : _tracks) {
+        if (!t.samples.empty() && t.timescale) {
+            first = std::min(first, t.samples.front().decode_time * 1000 / t.timescale);
+        }
+    }
+    _fragment_start_ms = _base_dts + (first == UINT64_MAX ? 0 : first);
     std::string out;
     out.reserve(total + 256);
     ByteWriter w(out);

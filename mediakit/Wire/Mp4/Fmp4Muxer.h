@@ -63,6 +63,9 @@ public:
     // Latest init segment, nullptr before the first.
     Buffer getInitSegment() const { return _init_segment; }
     bool haveVideo() const;
+    // Stream time (ms, on the clock of the input's dts) of the first sample of the fragment last reported;
+    // read it from the segment callback.
+    uint64_t fragmentStartMs() const { return _fragment_start_ms; }
 
 private:
     struct Sample {
@@ -120,6 +123,7 @@ private:
     bool _started = false;
     uint64_t _base_dts = 0; // ms, unwrapped: decode time 0
     uint32_t _sequence = 0;
+    uint64_t _fragment_start_ms = 0;
     bool _fragment_key = false;
     bool _fragment_open = false;
     PendingAu _au;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <map>
 
-#include "mediakit/Wire/ByteWriter.h"
+#include "mediakit/Wire/Bytes.h"
 
 namespace mediakit {
 

@@ -1,12 +1,12 @@
 #include "mediakit/Wire/Rtmp/RtmpChunk.h"
-#include "mediakit/Wire/Rtmp/RtmpBytes.h"
+#include "mediakit/Wire/Bytes.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace mediakit {
 
-using namespace rtmpbytes;
+using namespace byteorder;
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include "mediakit/Codec/H264.h"
 #include "mediakit/Codec/H265.h"
 #include "mediakit/Codec/NalUtil.h"
-#include "mediakit/Wire/Rtmp/RtmpBytes.h"
+#include "mediakit/Wire/Bytes.h"
 
 #include <algorithm>
 
 namespace mediakit {
 
-using namespace rtmpbytes;
+using namespace byteorder;
 
 ////////////////////////////////////////// codec ids //////////////////////////////////////////
 

@@ -1,5 +1,5 @@
 #include "mediakit/Wire/Rtmp/RtmpHandshake.h"
-#include "mediakit/Wire/Rtmp/RtmpBytes.h"
+#include "mediakit/Wire/Bytes.h"
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -87,7 +87,7 @@ void fillRandom(uint8_t *p, size_t n) {
 std::string makePacket(uint32_t epoch, const uint8_t version[4]) {
     std::string pkt(RTMP_HANDSHAKE_SIZE, '\0');
     auto p = reinterpret_cast<uint8_t *>(&pkt[0]);
-    rtmpbytes::store32(p, epoch);
+    byteorder::store32(p, epoch);
     std::memcpy(p + 4, version, 4);
     fillRandom(p + 8, RTMP_HANDSHAKE_SIZE - 8);
     return pkt;

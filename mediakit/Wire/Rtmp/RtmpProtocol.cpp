@@ -1,9 +1,9 @@
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
-#include "mediakit/Wire/Rtmp/RtmpBytes.h"
+#include "mediakit/Wire/Bytes.h"
 
 namespace mediakit {
 
-using namespace rtmpbytes;
+using namespace byteorder;
 
 namespace {
 

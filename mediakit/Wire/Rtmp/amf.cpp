@@ -1,5 +1,5 @@
 #include "mediakit/Wire/Rtmp/amf.h"
-#include "mediakit/Wire/Rtmp/RtmpBytes.h"
+#include "mediakit/Wire/Bytes.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 namespace mediakit {
 
-using namespace rtmpbytes;
+using namespace byteorder;
 
 namespace {
 

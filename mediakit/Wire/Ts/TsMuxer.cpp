@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "mediakit/Codec/AAC.h"
-#include "mediakit/Wire/ByteWriter.h"
+#include "mediakit/Wire/Bytes.h"
 
 StatisticImp(mediakit::TsMuxer);
 

@@ -243,3 +243,40 @@ TEST(AacParsers, RandomInputIsSafe) {
         }
     }
 }
+
+// The silent frame is decoded by an independent decoder: an ADTS file of such frames gives exactly
+// one frame of zero samples per frame, with no decoder complaint, mono and stereo, at several rates.
+TEST(SilentAacFrame, FfmpegDecodesItToDigitalSilence) {
+    struct Case {
+        int rate;
+        int channels;
+    };
+    for (auto c : {Case{44100, 1}, Case{48000, 2}, Case{8000, 1}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        const std::string frame = makeSilentAacFrame(c.channels);
+        ASSERT_FALSE(frame.empty());
+        // A single element, END and alignment: a few bytes, not a coded spectrum.
+        EXPECT_LE(frame.size(), 8u);
+        const std::string config = makeAacConfig(c.rate, c.channels);
+        constexpr int kFrames = 50;
+        std::string adts;
+        for (int i = 0; i < kFrames; ++i) adts += makeAdtsHeader(config, frame.size()) + frame;
+        const std::string dir = testmedia::TempDir::instance().path();
+        const std::string in = dir + "/silent_" + std::to_string(c.rate) + "_" + std::to_string(c.channels) + ".aac";
+        const std::string out = in + ".pcm";
+        testmedia::writeFile(in, adts);
+        int rc = 0;
+        const std::string errors = testmedia::runCommand(
+            "ffmpeg -nostdin -v error -y -f aac -i '" + in + "' -f s16le -acodec pcm_s16le '" + out + "' 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << errors;
+        EXPECT_EQ(errors, "");
+        const std::string pcm = testmedia::readFile(out);
+        EXPECT_EQ(pcm.size(), size_t(kFrames) * 1024 * 2 * c.channels);
+        EXPECT_EQ(pcm.find_first_not_of('\0'), std::string::npos) << "a sample is not zero";
+        auto probe = testmedia::probeAudio(in);
+        EXPECT_EQ(probe.sample_rate, c.rate);
+        EXPECT_EQ(probe.channels, c.channels);
+    }
+    EXPECT_TRUE(makeSilentAacFrame(0).empty());
+    EXPECT_TRUE(makeSilentAacFrame(6).empty());
+}

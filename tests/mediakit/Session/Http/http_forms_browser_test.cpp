@@ -1,6 +1,7 @@
 // A real browser plays the live forms: a page served by the HTTP server from its root, opened in
-// headless Chromium through Playwright (tests/browser), plays the HLS playlist with hls.js and the
-// HTTP fMP4 stream through Media Source Extensions; both videos must advance.
+// headless Chromium through Playwright (tests/browser), plays the HLS playlists (TS and fMP4
+// segments) with hls.js and the HTTP fMP4 stream through Media Source Extensions; every video must
+// advance.
 //
 // Needs chromium (QX_CHROMIUM or "chromium" on PATH), node and npm; the npm packages of
 // tests/browser are installed with "npm ci" into the build tree when missing. Without them the
@@ -52,6 +53,7 @@ bool copyFile(const std::string &from, const std::string &to) {
 class HttpFormsBrowserTest : public FormsTest {};
 
 TEST_F(HttpFormsBrowserTest, ChromiumPlaysHlsAndFmp4) {
+    _config.set(Protocol::kEnableHlsFmp4, "1");
     const std::string chromium = chromiumPath();
     if (chromium.empty()) {
         GTEST_SKIP() << "no chromium (set QX_CHROMIUM or put chromium on PATH)";
@@ -88,12 +90,14 @@ TEST_F(HttpFormsBrowserTest, ChromiumPlaysHlsAndFmp4) {
     auto ffmpeg = publish("browser");
     ASSERT_TRUE(waitRegistered("hls", "browser"));
     ASSERT_TRUE(waitRegistered("fmp4", "browser"));
+    ASSERT_TRUE(waitRegistered("hls.fmp4", "browser"));
     auto fmp4 = std::dynamic_pointer_cast<FMP4MediaSource>(find("fmp4", "browser"));
     ASSERT_TRUE(fmp4);
     const std::string codecs = fmp4->getCodecs();
     ASSERT_FALSE(codecs.empty());
 
     const std::string page = httpUrl("/play.html?hls=" + HttpSession::urlEncode("/live/browser/hls.m3u8") +
+                                     "&hlsfmp4=" + HttpSession::urlEncode("/live/browser/hls.fmp4.m3u8") +
                                      "&mp4=" + HttpSession::urlEncode("/live/browser.live.mp4") +
                                      "&codecs=" + HttpSession::urlEncode(codecs));
     std::string out;
@@ -106,6 +110,7 @@ TEST_F(HttpFormsBrowserTest, ChromiumPlaysHlsAndFmp4) {
     // Both were real players of the server.
     EXPECT_GE(_events.countPlayed("hls/browser"), 1u);
     EXPECT_GE(_events.countPlayed("fmp4/browser"), 1u);
+    EXPECT_GE(_events.countPlayed("hls.fmp4/browser"), 1u);
 }
 
 } // namespace

@@ -179,8 +179,8 @@ public:
 
     // Fetches the playlist and every segment it lists that was not fetched yet; returns the
     // segment bytes received.
-    size_t poll(const std::string &dir) {
-        auto pl = get(dir + "hls.m3u8");
+    size_t poll(const std::string &dir, const std::string &playlist = "hls.m3u8") {
+        auto pl = get(dir + playlist);
         size_t bytes = 0;
         if (pl.status != 200) {
             return 0;

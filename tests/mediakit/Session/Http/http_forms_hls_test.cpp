@@ -1,5 +1,6 @@
 // Live HLS viewers: a client that keeps fetching is one player (by its cookie, or by address and
 // User-Agent without cookies), counted by the "hls" source, checked once and reported once.
+#include "mediakit/Session/Http/HlsViewers.h"
 #include "tests/mediakit/Session/Http/http_forms_fixture.h"
 
 using namespace formstest;
@@ -34,7 +35,7 @@ TEST_F(HttpHlsTest, TwoViewersAreTwoPlayersUntilTheyStop) {
     keepFetching({&a, &b}, "/live/two/", 2500);
 
     // Each kept the cookie it was given on its first answer.
-    EXPECT_TRUE(HlsMediaSource::validPlayerId(a.cookie().substr(a.cookie().find('=') + 1))) << a.cookie();
+    EXPECT_TRUE(HlsViewers::validPlayerId(a.cookie().substr(a.cookie().find('=') + 1))) << a.cookie();
     EXPECT_NE(a.cookie(), b.cookie());
     EXPECT_EQ(src->readerCount(), 2);
     EXPECT_GE(src->totalReaderCount(), 2);

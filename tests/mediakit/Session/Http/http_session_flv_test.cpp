@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 
 #include "mediakit/Wire/Http/HttpChunkedDecoder.h"
-#include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
 #include "toolkit/Poller/EventPollerPool.h"
 

@@ -30,7 +30,7 @@
 #include "mediakit/Source/MediaSource.h"
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
 #include "mediakit/Core/config.h"
-#include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Wire/Rtmp/RtmpChunk.h"
 #include "mediakit/Wire/Rtmp/RtmpHandshake.h"
 #include "mediakit/Forms/Rtmp/RtmpMediaSource.h"

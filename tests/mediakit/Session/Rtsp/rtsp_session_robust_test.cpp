@@ -3,6 +3,9 @@
 #include "tests/mediakit/Session/Rtsp/rtsp_fixture.h"
 
 #include <future>
+#include <mutex>
+
+#include "toolkit/Util/logger.h"
 
 using namespace mediakit;
 using namespace rtsptest;
@@ -109,6 +112,94 @@ TEST_F(RtspRobustTest, MalformedRequestsAreRefused) {
     }
     // The stream still plays.
     EXPECT_TRUE(has(probeRtsp(url, "tcp"), "codec_name=h264"));
+}
+
+namespace {
+
+// The texts the logger writes, from the moment it is added.
+class LogLines : public toolkit::LogChannel {
+public:
+    LogLines() : toolkit::LogChannel("rtsp-robust-lines", toolkit::LTrace) {}
+    void write(const toolkit::Logger &, const toolkit::LogContextPtr &ctx) override {
+        std::lock_guard<std::mutex> lck(_mtx);
+        _texts.push_back(ctx->str());
+    }
+    size_t count(const std::string &part) {
+        std::lock_guard<std::mutex> lck(_mtx);
+        size_t n = 0;
+        for (auto &t : _texts) n += t.find(part) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::mutex _mtx;
+    std::vector<std::string> _texts;
+};
+
+std::string badDescribes(int count, int &cseq) {
+    std::string wire;
+    for (int i = 0; i < count; ++i) {
+        wire += "DESCRIBE http://127.0.0.1/live/flood RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n\r\n";
+    }
+    return wire;
+}
+
+} // namespace
+
+// A client that only sends requests the server refuses costs a burst of log lines, not one line a
+// request, and is closed once the run is long; refusals between good requests are answered for as
+// long as they come.
+TEST_F(RtspRobustTest, RefusedRequestFloodCostsFewLinesAndEnds) {
+    auto lines = std::make_shared<LogLines>();
+    toolkit::Logger::Instance().add(lines);
+    const auto started = std::chrono::steady_clock::now();
+    const int limit = static_cast<int>(RtspSession::kMaxFailedRequests);
+    {
+        RtspClient client;
+        ASSERT_TRUE(client.open(servers.port));
+        int cseq = 0;
+        RtspMessage rsp;
+        // In groups below the requests the server lets wait.
+        for (int sent = 0; sent < limit; sent += 16) {
+            ASSERT_TRUE(client.sendRaw(badDescribes(16, cseq)));
+            for (int i = sent + 1; i <= sent + 16; ++i) {
+                ASSERT_TRUE(client.readMessage(rsp)) << "answer " << i;
+                ASSERT_EQ(rsp.status, 400);
+                ASSERT_EQ(rsp.header("CSeq"), std::to_string(i));
+            }
+        }
+        static_assert(RtspSession::kMaxFailedRequests % 16 == 0, "groups end at the limit");
+        // Still open at the limit; the next refusal is answered and ends it.
+        ASSERT_TRUE(client.sendRaw(badDescribes(1, cseq)));
+        ASSERT_TRUE(client.readMessage(rsp));
+        EXPECT_EQ(rsp.status, 400);
+        EXPECT_TRUE(client.waitClosed(10000)) << "the connection was kept";
+    }
+    const std::string closed = "ended: only refused rtsp requests (" + std::to_string(limit + 1) + " in a row)";
+    EXPECT_TRUE(waitFor([&] { return lines->count(closed) == 1; }, 30000));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    // Five lines per ten-second window of the session.
+    const size_t most = 5 * (1 + static_cast<size_t>(seconds.count()) / 10);
+    const size_t logged = lines->count("rtsp DESCRIBE of a bad URL");
+    EXPECT_GE(logged, 1u);
+    EXPECT_LE(logged, most) << "one line a refused request";
+
+    {
+        // Refused and good requests in turn: never a run.
+        RtspClient client;
+        ASSERT_TRUE(client.open(servers.port));
+        int cseq = 0;
+        RtspMessage rsp;
+        for (int i = 0; i < limit + 50; ++i) {
+            ASSERT_TRUE(client.sendRaw(badDescribes(1, cseq)));
+            ASSERT_TRUE(client.readMessage(rsp)) << "refusal " << i;
+            ASSERT_EQ(rsp.status, 400);
+            ASSERT_TRUE(client.request("OPTIONS", "rtsp://127.0.0.1/live/flood"));
+            ASSERT_TRUE(client.readMessage(rsp)) << "options " << i;
+            ASSERT_EQ(rsp.status, 200);
+        }
+    }
+    toolkit::Logger::Instance().del("rtsp-robust-lines");
 }
 
 // A full session by hand: the answers carry what players rely on, media arrives on the channels the

@@ -2,7 +2,7 @@
 #include "mediakit/Codec/H264.h"
 #include "mediakit/Codec/H265.h"
 #include "mediakit/Codec/NalUtil.h"
-#include "mediakit/Wire/Flv/FlvTag.h"
+#include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Wire/Rtmp/RtmpCodec.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
 

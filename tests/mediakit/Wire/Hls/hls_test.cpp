@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mediakit/Wire/Hls/HlsMaker.h"
+#include "mediakit/Wire/Mp4/Fmp4Muxer.h"
 #include "tests/mediakit/Wire/format_fixture.h"
 
 using namespace mediakit;
@@ -262,4 +263,124 @@ TEST(HlsMaker, ReadersOnOtherThreads) {
     done = true;
     reader.join();
     EXPECT_EQ(maker.segmentCount(), 1u);
+}
+
+// fMP4 segments: the playlist is version 7 and names each initialisation segment in an EXT-X-MAP before the
+// first segment that needs it. A new one completes the open segment and is a discontinuity, counted in
+// EXT-X-DISCONTINUITY-SEQUENCE once it leaves the window; an initialisation segment is served while a held
+// segment needs it.
+TEST(HlsMaker, InitialisationSegmentsAreMappedAndReplacedWithADiscontinuity) {
+    HlsMaker::Options opt;
+    opt.segment_duration = 1.0f;
+    opt.playlist_size = 2;
+    opt.delete_delay = 1;
+    opt.segment_extension = ".m4s";
+    HlsMaker maker(opt);
+    std::vector<std::string> playlists;
+    maker.setOnSegmentAdded([&](const HlsMaker::Segment::Ptr &) { playlists.push_back(maker.getPlaylist()); });
+    auto bytes = [](const std::string &s) { return std::make_shared<const std::string>(s); };
+    maker.inputInit(bytes("initA"));
+    maker.inputTs(bytes("k0"), 0, true);
+    maker.inputTs(bytes("p0"), 500, false);
+    maker.inputTs(bytes("k1"), 1000, true); // 0.m4s
+    maker.inputTs(bytes("k2"), 2000, true); // 1.m4s
+    maker.inputTs(bytes("p2"), 2500, false);
+    maker.inputInit(bytes("initB")); // 2.m4s, cut short
+    EXPECT_EQ(maker.getSegment("init-1.mp4"), nullptr) << "not before a segment needs it";
+    for (uint64_t t = 3000; t <= 6000; t += 1000) {
+        maker.inputTs(bytes("k" + std::to_string(t / 1000)), t, true); // 3.m4s ... 5.m4s
+    }
+    ASSERT_EQ(playlists.size(), 6u);
+    EXPECT_EQ(playlists[0], "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXT-X-MAP:URI=\"init-0.mp4\"\n#EXTINF:1.000,\n0.m4s\n");
+    EXPECT_EQ(playlists[2], "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1\n"
+                            "#EXT-X-MAP:URI=\"init-0.mp4\"\n#EXTINF:1.000,\n1.m4s\n#EXTINF:1.000,\n2.m4s\n");
+    EXPECT_EQ(playlists[3], "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:2\n"
+                            "#EXT-X-MAP:URI=\"init-0.mp4\"\n#EXTINF:1.000,\n2.m4s\n"
+                            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init-1.mp4\"\n#EXTINF:1.000,\n3.m4s\n");
+    // The first listed segment's discontinuity is counted, not tagged.
+    EXPECT_EQ(playlists[4], "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:3\n"
+                            "#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXT-X-MAP:URI=\"init-1.mp4\"\n"
+                            "#EXTINF:1.000,\n3.m4s\n#EXTINF:1.000,\n4.m4s\n");
+    EXPECT_EQ(playlists[5], "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:4\n"
+                            "#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXT-X-MAP:URI=\"init-1.mp4\"\n"
+                            "#EXTINF:1.000,\n4.m4s\n#EXTINF:1.000,\n5.m4s\n");
+    // 2.m4s is gone, and with it the only need of init-0.
+    EXPECT_EQ(maker.getSegment("2.m4s"), nullptr);
+    EXPECT_EQ(maker.getSegment("init-0.mp4"), nullptr);
+    auto init = maker.getSegment("init-1.mp4");
+    ASSERT_TRUE(init);
+    EXPECT_EQ(*init->data, "initB");
+    auto seg = maker.getSegment("3.m4s");
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(*seg->data, "k3");
+    EXPECT_EQ(seg->map, init);
+}
+
+// TS segments: a stream that starts over with other codec parameters completes the open segment; the next
+// one starts at a key frame behind an EXT-X-DISCONTINUITY.
+TEST(HlsMaker, RestartedStreamIsADiscontinuity) {
+    HlsMaker::Options opt;
+    opt.segment_duration = 1.0f;
+    opt.playlist_size = 3;
+    HlsMaker maker(opt);
+    std::vector<std::string> playlists;
+    maker.setOnSegmentAdded([&](const HlsMaker::Segment::Ptr &) { playlists.push_back(maker.getPlaylist()); });
+    auto bytes = [](const std::string &s) { return std::make_shared<const std::string>(s); };
+    maker.inputDiscontinuity(); // nothing before it: no tag
+    maker.inputTs(bytes("k0"), 0, true);
+    maker.inputTs(bytes("k1"), 1000, true); // 0.ts
+    maker.inputTs(bytes("p1"), 1500, false);
+    maker.inputDiscontinuity();               // 1.ts, cut short (its last frame counted as long as the one before)
+    maker.inputTs(bytes("p1b"), 1600, false); // before a key frame: not in any segment
+    maker.inputTs(bytes("k2"), 2000, true);
+    maker.inputTs(bytes("k3"), 3000, true); // 2.ts
+    ASSERT_EQ(playlists.size(), 3u);
+    EXPECT_EQ(playlists[0], "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXTINF:1.000,\n0.ts\n");
+    EXPECT_EQ(playlists[2], "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXTINF:1.000,\n0.ts\n#EXTINF:1.000,\n1.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:1.000,\n2.ts\n");
+    auto seg = maker.getSegment("2.ts");
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(*seg->data, "k2");
+    EXPECT_EQ(*maker.getSegment("1.ts")->data, "k1p1");
+}
+
+// Fragments of real encoder output (Fmp4Muxer) behind their initialisation segment read back as one stream.
+TEST(HlsMaker, Fmp4SegmentsPlayBack) {
+    HlsMaker::Options opt;
+    opt.segment_duration = 1.0f;
+    opt.playlist_size = 0;
+    opt.segment_extension = ".m4s";
+    const std::string dir = TempDir::instance().sub("hls_fmp4");
+    HlsMaker maker(opt);
+    std::vector<HlsMaker::Segment::Ptr> added;
+    maker.setOnSegmentAdded([&](const HlsMaker::Segment::Ptr &s) {
+        writeFile(dir + "/" + s->uri, *s->data);
+        writeFile(dir + "/" + s->map->uri, *s->map->data);
+        added.push_back(s);
+    });
+    Fmp4Muxer mp4(nullptr, 500);
+    mp4.setOnSegment([&](const Fmp4Muxer::Buffer &bytes, bool init, bool key) {
+        if (init) {
+            maker.inputInit(bytes);
+        } else {
+            maker.inputTs(bytes, mp4.fragmentStartMs(), key);
+        }
+    });
+    Media media = loadMedia(inputFile(Input::H264Aac));
+    for (auto &t : media.tracks) EXPECT_TRUE(mp4.addTrack(t));
+    feed(media, [&](const Frame::Ptr &f) { mp4.inputFrame(f); });
+    mp4.flush();
+    maker.flush();
+    writeFile(dir + "/playlist.m3u8", maker.getPlaylist());
+    ASSERT_GE(added.size(), 4u);
+    for (size_t i = 0; i + 1 < added.size(); ++i) {
+        EXPECT_EQ(added[i]->duration_ms, 1000u) << "segment " << i << " cut at the 1 s key picture";
+    }
+    auto kv = probe(dir + "/playlist.m3u8");
+    EXPECT_GE(streamIndex(kv, "video"), 0);
+    EXPECT_GE(streamIndex(kv, "audio"), 0);
+    EXPECT_NEAR(probeDuration(kv), kInputSeconds, 0.15);
+    EXPECT_EQ(decodeErrors(dir + "/playlist.m3u8"), "");
 }

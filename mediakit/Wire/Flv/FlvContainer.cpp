@@ -1,5 +1,5 @@
-#include "mediakit/Wire/Flv/FlvTag.h"
-#include "mediakit/Wire/Rtmp/RtmpBytes.h"
+#include "mediakit/Wire/Flv/FlvContainer.h"
+#include "mediakit/Wire/Bytes.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 
 namespace mediakit {
 
-using namespace rtmpbytes;
+using namespace byteorder;
 
 std::string makeFlvHeader(bool hasAudio, bool hasVideo) {
     std::string out("FLV\x01", 4);
