@@ -184,6 +184,9 @@ int main(int argc, char **argv) {
     }
     device->shutdown();
     setDevice(nullptr);
+    // The module's process-wide threads end here, in their stated order, rather than in exit
+    // handlers that run beside whatever else the process is tearing down.
+    qx::zlmk::qxZlmk::OnProcessExit();
     HOST_LOG_INFO("stopped");
     return 0;
 }

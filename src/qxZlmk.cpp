@@ -3,10 +3,29 @@
 
 #include <asio/post.hpp>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+
 #include "qx/zlmk/qxZlmkCtx.h"
+#include "src/zlmkLog.h"
+#include "toolkit/Network/Runtime.h"
 
 namespace qx {
 namespace zlmk {
+
+namespace {
+// Facades between OnInit and OnExit. Never destroyed, like the rest of the process-wide state.
+std::mutex &startedMutex() {
+    static auto *s_mtx = new std::mutex;
+    return *s_mtx;
+}
+std::set<const void *> &started() {
+    static auto *s_set = new std::set<const void *>;
+    return *s_set;
+}
+std::atomic<bool> s_process_exited{false};
+} // namespace
 
 // ---- service thread ----
 
@@ -62,6 +81,14 @@ bool qxZlmk::OnInit() {
     // A running service holds the ports; a second one could not open them, so the earlier one
     // stops first.
     OnExit();
+    {
+        std::lock_guard<std::mutex> lck(startedMutex());
+        if (s_process_exited.load()) {
+            ZLMK_LOG_ERROR("ZLMK: the module cannot start after OnProcessExit in the same process");
+            return true;
+        }
+        started().insert(this);
+    }
     _thread = std::make_shared<qxZlmkThread>(false);
     _thread->Run();
     return true;
@@ -87,6 +114,21 @@ void qxZlmk::OnExit() {
     }
     _thread->Quit();
     _thread->Join();
+    std::lock_guard<std::mutex> lck(startedMutex());
+    started().erase(this);
+}
+
+void qxZlmk::OnProcessExit() {
+    {
+        std::lock_guard<std::mutex> lck(startedMutex());
+        if (!started().empty()) {
+            ZLMK_LOG_WARN("ZLMK: OnProcessExit while a module still runs: ignored (call OnExit first)");
+            return;
+        }
+        s_process_exited = true;
+    }
+    toolkit::Runtime::Instance().stop();
+    ZLMK_LOG_INFO("ZLMK: process-wide threads stopped");
 }
 
 } // namespace zlmk

@@ -154,10 +154,9 @@ void registerPullSourceFactory(const std::string &name, PullSourceFactory factor
 PlayerProxy::PlayerProxy(const std::string &vhost, const std::string &app, const std::string &stream,
                          const ProtocolOption &option, int retry_count, const EventPoller::Ptr &poller,
                          int reconnect_delay_min, int reconnect_delay_max, int reconnect_delay_step)
-    : _option(option), _retry_count(retry_count), _poller(poller ? poller : EventPollerPool::Instance().getPoller()),
-      _delay_min(reconnect_delay_min > 0 ? reconnect_delay_min : 1),
-      _delay_max(reconnect_delay_max > 0 ? reconnect_delay_max : 1),
-      _delay_step(reconnect_delay_step >= 0 ? reconnect_delay_step : 0) {
+    : _option(option), _poller(poller ? poller : EventPollerPool::Instance().getPoller()),
+      _retry(retry_count, reconnect_delay_min > 0 ? reconnect_delay_min : 1,
+             reconnect_delay_max > 0 ? reconnect_delay_max : 1, reconnect_delay_step >= 0 ? reconnect_delay_step : 0) {
     _tuple.vhost = vhost.empty() ? DEFAULT_VHOST : vhost;
     _tuple.app = app;
     _tuple.stream = stream;
@@ -168,10 +167,7 @@ PlayerProxy::~PlayerProxy() {
     auto source = std::move(_source);
     std::shared_ptr<RtmpPassthrough> input(std::move(_rtmp_input));
     auto muxer = std::move(_muxer);
-    auto retry = std::move(_retry_task);
-    if (retry) {
-        retry->cancel();
-    }
+    _retry.cancel();
     if (source) {
         source->teardown();
     }
@@ -235,7 +231,7 @@ void PlayerProxy::onSourceResult(const SockException &ex) {
         return;
     }
     if (!ex) {
-        _failed_in_row = 0;
+        _retry.succeeded();
         _status = kStatusPlaying;
         _live_since_ms = getCurrentMillisecond();
         bool first = !_ever_played;
@@ -283,27 +279,15 @@ void PlayerProxy::scheduleRetry(const SockException &ex) {
         _source->teardown();
         _source = nullptr;
     }
-    if (_retry_count >= 0 && _failed_in_row >= _retry_count) {
-        closeProxy(ex);
-        return;
-    }
-    int delay = _delay_min + _delay_step * _failed_in_row;
-    if (delay > _delay_max) {
-        delay = _delay_max;
-    }
-    ++_failed_in_row;
-    std::weak_ptr<PlayerProxy> weak_self = shared_from_this();
-    _retry_task = _poller->doDelayTask((uint64_t)delay * 1000, [weak_self]() {
-        if (auto strong = weak_self.lock()) {
-            strong->_retry_task = nullptr;
-            if (!strong->_closed) {
-                ++strong->_re_pull_count;
-                InfoL << "pulling " << strong->_url << " again (" << strong->_re_pull_count.load() << ")";
-                strong->startSource();
+    // Runs only while this proxy lives (the retry holds it weakly).
+    if (!_retry.schedule(_poller, shared_from_this(), [this]() {
+            if (!_closed) {
+                InfoL << "pulling " << _url << " again (" << _retry.countAttempt() << ")";
+                startSource();
             }
-        }
-        return (uint64_t)0;
-    });
+        })) {
+        closeProxy(ex);
+    }
 }
 
 void PlayerProxy::closeProxy(const SockException &ex) {
@@ -312,10 +296,7 @@ void PlayerProxy::closeProxy(const SockException &ex) {
     }
     _closed = true;
     _live_since_ms = 0;
-    if (_retry_task) {
-        _retry_task->cancel();
-        _retry_task = nullptr;
-    }
+    _retry.cancel();
     if (_source) {
         _source->teardown();
         _source = nullptr;

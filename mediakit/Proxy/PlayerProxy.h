@@ -28,6 +28,7 @@
 
 #include "mediakit/Core/config.h"
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
+#include "mediakit/Proxy/ProxyRetry.h"
 #include "mediakit/Source/MediaSource.h"
 #include "toolkit/Network/SockException.h"
 #include "toolkit/Poller/EventPoller.h"
@@ -107,7 +108,7 @@ public:
     // Seconds the current source has been playing; 0 while not playing.
     uint64_t getLiveSecs() const;
     // Re-pulls started since the first play.
-    int getRePullCount() const { return _re_pull_count.load(); }
+    int getRePullCount() const { return _retry.attempts(); }
     const std::string &getUrl() const { return _url; }
     const MediaTuple &getMediaTuple() const { return _tuple; }
     const toolkit::EventPoller::Ptr &getPoller() const { return _poller; }
@@ -138,9 +139,7 @@ private:
 
     MediaTuple _tuple;
     ProtocolOption _option;
-    int _retry_count;
     toolkit::EventPoller::Ptr _poller;
-    int _delay_min, _delay_max, _delay_step;
     std::map<std::string, std::string> _options;
     std::string _url;
     Callback _on_play;
@@ -149,12 +148,11 @@ private:
     // Poller only.
     bool _closed = false;
     bool _ever_played = false;
-    int _failed_in_row = 0;
+    ProxyRetry _retry;
     PullSource::Ptr _source;
     MultiMediaSourceMuxer::Ptr _muxer;
     // The input of RTMP-shaped sources (RTMP, HTTP-FLV); released before the muxer.
     std::unique_ptr<RtmpPassthrough> _rtmp_input;
-    toolkit::DelayTask::Ptr _retry_task;
     // Timestamp rebasing: a new source continues where the last one ended.
     bool _session_stamp_set = false;
     int64_t _stamp_offset = 0;
@@ -172,7 +170,6 @@ private:
     std::vector<std::shared_ptr<RtmpPacket>> _queued;
 
     std::atomic<int> _status{kStatusStarting};
-    std::atomic<int> _re_pull_count{0};
     std::atomic<uint64_t> _live_since_ms{0};
     toolkit::ObjectStatistic<PlayerProxy> _statistic;
 };

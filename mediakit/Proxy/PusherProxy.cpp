@@ -197,12 +197,11 @@ void registerPushTargetFactory(const std::string &name, PushTargetFactory factor
 }
 
 PusherProxy::PusherProxy(const MediaSource::Ptr &src, int retry_count, const EventPoller::Ptr &poller)
-    : _src(src), _retry_count(retry_count), _poller(poller ? poller : EventPollerPool::Instance().getPoller()) {}
+    : _src(src), _poller(poller ? poller : EventPollerPool::Instance().getPoller()),
+      _retry(retry_count, kDelayMinSec, kDelayMaxSec, kDelayStepSec) {}
 
 PusherProxy::~PusherProxy() {
-    if (_retry_task) {
-        _retry_task->cancel();
-    }
+    _retry.cancel();
     auto target = std::move(_target);
     if (target) {
         target->teardown();
@@ -271,7 +270,7 @@ void PusherProxy::onTargetResult(const SockException &ex) {
         return;
     }
     if (!ex) {
-        _failed_in_row = 0;
+        _retry.succeeded();
         _status = kStatusPublishing;
         _live_since_ms = getCurrentMillisecond();
         bool first = !_ever_published;
@@ -308,27 +307,15 @@ void PusherProxy::scheduleRetry(const SockException &ex) {
         _target->teardown();
         _target = nullptr;
     }
-    if (_retry_count >= 0 && _failed_in_row >= _retry_count) {
-        closePusher(ex);
-        return;
-    }
-    int delay = kDelayMinSec + kDelayStepSec * _failed_in_row;
-    if (delay > kDelayMaxSec) {
-        delay = kDelayMaxSec;
-    }
-    ++_failed_in_row;
-    std::weak_ptr<PusherProxy> weak_self = shared_from_this();
-    _retry_task = _poller->doDelayTask((uint64_t)delay * 1000, [weak_self]() {
-        if (auto strong = weak_self.lock()) {
-            strong->_retry_task = nullptr;
-            if (!strong->_closed) {
-                ++strong->_re_publish_count;
-                InfoL << "publishing to " << strong->_url << " again (" << strong->_re_publish_count.load() << ")";
-                strong->startTarget();
+    // Runs only while this proxy lives (the retry holds it weakly).
+    if (!_retry.schedule(_poller, shared_from_this(), [this]() {
+            if (!_closed) {
+                InfoL << "publishing to " << _url << " again (" << _retry.countAttempt() << ")";
+                startTarget();
             }
-        }
-        return (uint64_t)0;
-    });
+        })) {
+        closePusher(ex);
+    }
 }
 
 void PusherProxy::closePusher(const SockException &ex) {
@@ -337,10 +324,7 @@ void PusherProxy::closePusher(const SockException &ex) {
     }
     _closed = true;
     _live_since_ms = 0;
-    if (_retry_task) {
-        _retry_task->cancel();
-        _retry_task = nullptr;
-    }
+    _retry.cancel();
     if (_target) {
         _target->teardown();
         _target = nullptr;

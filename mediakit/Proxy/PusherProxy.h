@@ -19,6 +19,7 @@
 #include <string>
 
 #include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
+#include "mediakit/Proxy/ProxyRetry.h"
 #include "mediakit/Source/MediaSource.h"
 #include "toolkit/Network/SockException.h"
 #include "toolkit/Poller/EventPoller.h"
@@ -66,7 +67,7 @@ public:
     // kStatusPublishing, kStatusStarting, or the code of the last failure while retrying.
     int getStatus() const { return _status.load(); }
     uint64_t getLiveSecs() const;
-    int getRePublishCount() const { return _re_publish_count.load(); }
+    int getRePublishCount() const { return _retry.attempts(); }
     const toolkit::EventPoller::Ptr &getPoller() const { return _poller; }
 
 private:
@@ -76,7 +77,6 @@ private:
     void closePusher(const toolkit::SockException &ex);
 
     std::weak_ptr<MediaSource> _src;
-    int _retry_count;
     toolkit::EventPoller::Ptr _poller;
     std::map<std::string, std::string> _options;
     std::string _url;
@@ -85,12 +85,10 @@ private:
 
     bool _closed = false;
     bool _ever_published = false;
-    int _failed_in_row = 0;
+    ProxyRetry _retry;
     PushTarget::Ptr _target;
-    toolkit::DelayTask::Ptr _retry_task;
 
     std::atomic<int> _status{kStatusStarting};
-    std::atomic<int> _re_publish_count{0};
     std::atomic<uint64_t> _live_since_ms{0};
     toolkit::ObjectStatistic<PusherProxy> _statistic;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <list>
@@ -32,9 +33,17 @@ namespace {
 // Every writer thread of the process, so that exit can finish their files.
 class Registry {
 public:
+    // Never destroyed, like every process-wide object (see toolkit::Runtime): a writer still busy
+    // after the bounded exit wait, or one made or closed later in the exit (the runtime's exit-time
+    // stop closes streams and their recorders), still finds it. The exit wait is an exit handler
+    // registered when the registry is made, at the place its destructor would have run.
     static Registry &instance() {
-        static Registry registry;
-        return registry;
+        static Registry *registry = [] {
+            auto *r = new Registry;
+            std::atexit([] { instance().finishAtExit(); });
+            return r;
+        }();
+        return *registry;
     }
 
     void add(const std::shared_ptr<RecordWriter::State> &state) {
@@ -62,7 +71,7 @@ public:
         return _cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this]() { return _running == 0; });
     }
 
-    ~Registry() {
+    void finishAtExit() {
         std::list<std::shared_ptr<RecordWriter::State>> open;
         {
             std::lock_guard<std::mutex> lock(_mtx);
@@ -88,8 +97,8 @@ private:
     static constexpr uint64_t kExitWaitMs = 10000;
 
     Registry() {
-        // Writer threads log and raise broadcasts until the registry lets them go at exit, so the
-        // logger and the event bus must outlive it: constructed first, they are destroyed last.
+        // Writer threads log and raise broadcasts while exit waits for them; both exist from here on
+        // (neither is ever destroyed).
         (void)toolkit::Logger::Instance();
         (void)toolkit::NoticeCenter::Instance();
     }

@@ -68,6 +68,11 @@ TEST(HostCommandLine, FirstRunWritesTheDevelopmentConfigurationAndLaterRunsKeepI
         // Let the module read and complete the file before it is told to stop.
         waitFor([&] { return host.log().find("ZLMK: Start ZLMK Service") != std::string::npos || host.exited(); }, 30);
         EXPECT_EQ(host.stop(SIGTERM), 0) << host.log();
+        // The module's process-wide threads were ended by main, not left to the exit handlers.
+        const std::string log = host.log();
+        const size_t threads_end = log.find("ZLMK: process-wide threads stopped");
+        EXPECT_NE(threads_end, std::string::npos) << log;
+        EXPECT_LT(threads_end, log.find("HOST: stopped")) << log;
     }
     const std::string text = readFile(config);
     for (std::string line : {"port=8080", "port=1935", "sslport=19350", "interfaces=lo"}) {

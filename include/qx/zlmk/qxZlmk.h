@@ -60,6 +60,13 @@ public:
     // Stops the service and waits for the service thread to end. Harmless when repeated.
     void OnExit();
 
+    // For a host about to return from main, after the last OnExit: ends the library's
+    // process-wide threads (event pollers, work threads) in order and drops its event listeners,
+    // so that nothing of the library still runs while the process exits. Those threads do not
+    // start again: a module cannot be started in this process afterwards. Ignored (with a warning)
+    // while a module still runs; harmless when repeated.
+    static void OnProcessExit();
+
 private:
     std::shared_ptr<qxZlmkThread> _thread;
 };

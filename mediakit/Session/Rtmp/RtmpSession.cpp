@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "mediakit/Core/config.h"
+#include "mediakit/Session/AnswerOnce.h"
+#include "mediakit/Session/FlowReport.h"
 #include "mediakit/Wire/Bytes.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
@@ -112,19 +114,10 @@ void RtmpSession::teardown() {
     _reader.reset();
     stopPublish();
 
-    GET_CONFIG(uint32_t, flow_threshold, General::kFlowThreshold);
     const auto &sock = getSock();
     const uint64_t total = sock ? sock->totalBytesSent() + sock->totalBytesRecv() : 0;
-    const uint64_t duration = _life_ticker.elapsedTime() / 1000;
-    if (total >= static_cast<uint64_t>(flow_threshold) * 1024) {
-        const bool is_player = _was_player;
-        MediaInfo info = _media_info;
-        if (info.schema.empty()) {
-            info.schema = "rtmp";
-        }
-        NOTICE_EMIT(BroadcastFlowReportArgs, Broadcast::kBroadcastFlowReport, info, total, duration, is_player,
-                    static_cast<SockInfo &>(*this));
-    }
+    reportSessionFlow(_media_info, "rtmp", total, _life_ticker.elapsedTime() / 1000, _was_player,
+                      static_cast<SockInfo &>(*this));
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -507,20 +500,7 @@ void RtmpSession::onPublish(const RtmpCommand &cmd, uint32_t stream_id) {
     }
     _state = State::kPublishAuth;
     _stage_ticker.resetTime();
-    std::weak_ptr<RtmpSession> weak_self = self();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto poller = getPoller();
-    Broadcast::PublishAuthInvoker invoker = [weak_self, answered, poller](const std::string &err,
-                                                                          const ProtocolOption &option) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        poller->async([weak_self, err, option]() {
-            if (auto strong = weak_self.lock()) {
-                strong->onPublishAnswer(err, option);
-            }
-        });
-    };
+    Broadcast::PublishAuthInvoker invoker = answerOnce(getPoller(), self(), &RtmpSession::onPublishAnswer);
     const auto type = MediaOriginType::rtmp_push;
     if (!NOTICE_EMIT(BroadcastMediaPublishArgs, Broadcast::kBroadcastMediaPublish, type, _media_info, invoker,
                      static_cast<SockInfo &>(*this))) {
@@ -662,19 +642,7 @@ void RtmpSession::onPlay(const RtmpCommand &cmd, uint32_t stream_id) {
     }
     _state = State::kPlayAuth;
     _stage_ticker.resetTime();
-    std::weak_ptr<RtmpSession> weak_self = self();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto poller = getPoller();
-    Broadcast::AuthInvoker invoker = [weak_self, answered, poller](const std::string &err) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        poller->async([weak_self, err]() {
-            if (auto strong = weak_self.lock()) {
-                strong->onPlayAnswer(err);
-            }
-        });
-    };
+    Broadcast::AuthInvoker invoker = answerOnce(getPoller(), self(), &RtmpSession::onPlayAnswer);
     if (!NOTICE_EMIT(BroadcastMediaPlayedArgs, Broadcast::kBroadcastMediaPlayed, _media_info, invoker,
                      static_cast<SockInfo &>(*this))) {
         invoker("");

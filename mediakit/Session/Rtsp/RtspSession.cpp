@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "mediakit/Core/config.h"
+#include "mediakit/Session/AnswerOnce.h"
+#include "mediakit/Session/FlowReport.h"
 #include "mediakit/Wire/Rtsp/RtspAuth.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
@@ -83,19 +85,10 @@ void RtspSession::teardown() {
             t.udp.reset();
         }
     }
-    GET_CONFIG(uint32_t, flow_threshold, General::kFlowThreshold);
     const auto &sock = getSock();
     const uint64_t total = (sock ? sock->totalBytesSent() + sock->totalBytesRecv() : 0) + _udp_bytes;
-    const uint64_t duration = _life_ticker.elapsedTime() / 1000;
-    if (total >= static_cast<uint64_t>(flow_threshold) * 1024) {
-        const bool is_player = _was_player;
-        MediaInfo info = _media_info;
-        if (info.schema.empty()) {
-            info.schema = "rtsp";
-        }
-        NOTICE_EMIT(BroadcastFlowReportArgs, Broadcast::kBroadcastFlowReport, info, total, duration, is_player,
-                    static_cast<SockInfo &>(*this));
-    }
+    reportSessionFlow(_media_info, "rtsp", total, _life_ticker.elapsedTime() / 1000, _was_player,
+                      static_cast<SockInfo &>(*this));
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -292,19 +285,7 @@ void RtspSession::handleDescribe() {
         askPlay();
         return;
     }
-    std::weak_ptr<RtspSession> weak_self = self();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto poller = getPoller();
-    Broadcast::GetRtspRealmInvoker invoker = [weak_self, answered, poller](const std::string &realm) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        poller->async([weak_self, realm]() {
-            if (auto strong = weak_self.lock()) {
-                strong->onRealm(realm);
-            }
-        });
-    };
+    Broadcast::GetRtspRealmInvoker invoker = answerOnce(getPoller(), self(), &RtspSession::onRealm);
     if (!NOTICE_EMIT(BroadcastOnGetRtspRealmArgs, Broadcast::kBroadcastOnGetRtspRealm, _media_info, invoker,
                      static_cast<SockInfo &>(*this))) {
         // Nobody decides on credentials: no authentication.
@@ -346,19 +327,7 @@ void RtspSession::checkCredentials() {
         finishRequest();
         return;
     }
-    std::weak_ptr<RtspSession> weak_self = self();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto poller = getPoller();
-    Broadcast::RtspAuthInvoker invoker = [weak_self, answered, poller](bool encrypted, const std::string &pwd) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        poller->async([weak_self, encrypted, pwd]() {
-            if (auto strong = weak_self.lock()) {
-                strong->onPassword(encrypted, pwd);
-            }
-        });
-    };
+    Broadcast::RtspAuthInvoker invoker = answerOnce(getPoller(), self(), &RtspSession::onPassword);
     const bool must_no_encrypt = auth.isBasic();
     if (!NOTICE_EMIT(BroadcastOnRtspAuthArgs, Broadcast::kBroadcastOnRtspAuth, _media_info, _realm, auth.user,
                      must_no_encrypt, invoker, static_cast<SockInfo &>(*this))) {
@@ -396,19 +365,7 @@ void RtspSession::onPassword(bool encrypted, const std::string &password) {
 }
 
 void RtspSession::askPlay() {
-    std::weak_ptr<RtspSession> weak_self = self();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto poller = getPoller();
-    Broadcast::AuthInvoker invoker = [weak_self, answered, poller](const std::string &err) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        poller->async([weak_self, err]() {
-            if (auto strong = weak_self.lock()) {
-                strong->onPlayAnswer(err);
-            }
-        });
-    };
+    Broadcast::AuthInvoker invoker = answerOnce(getPoller(), self(), &RtspSession::onPlayAnswer);
     if (!NOTICE_EMIT(BroadcastMediaPlayedArgs, Broadcast::kBroadcastMediaPlayed, _media_info, invoker,
                      static_cast<SockInfo &>(*this))) {
         invoker("");

@@ -7,38 +7,15 @@
 
 #include <signal.h>
 
+#include "bridge_host.h"
 #include "facade_host.h"
 #include "qx/osal/qx_time.h"
 
 using namespace qxtest;
 
+using namespace bridgetest;
+
 namespace {
-
-std::string shellQuote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-int runCommand(const std::string &cmd, std::string *out, int limitSec) {
-    FILE *fp = popen(("timeout -k 2 " + std::to_string(limitSec) + " " + cmd).c_str(), "r");
-    if (!fp) {
-        return -1;
-    }
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) {
-        text.append(buf, n);
-    }
-    int status = pclose(fp);
-    if (out) {
-        *out = text;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 using testsupport::Child;
 
@@ -55,13 +32,10 @@ struct IdleHost {
 
     static void callback(std::shared_ptr<qx::zlmk::t_zlmk_msg_base> msg) {
         using namespace qx::zlmk;
-        if (auto num = std::dynamic_pointer_cast<t_zlmk_msg_get_video_num>(msg)) {
-            num->channelMask = 0x3;
-            num->result = 0;
-            if (auto *module = facade.load()) {
-                module->PostOnMsgAck(msg);
-            }
-        } else if (auto ctrl = std::dynamic_pointer_cast<t_zlmk_real_video_ctrl>(msg)) {
+        if (answerChannelQuery(msg, facade.load())) {
+            return;
+        }
+        if (auto ctrl = std::dynamic_pointer_cast<t_zlmk_real_video_ctrl>(msg)) {
             if (ctrl->info->channel != 2) {
                 return;
             }
@@ -77,18 +51,6 @@ struct IdleHost {
     }
 };
 
-std::string makeClip() {
-    const std::string path = std::string(QX_BINARY_DIR) + "/bridge_idle_clip_" + std::to_string(getpid()) + ".flv";
-    std::string out;
-    if (runCommand("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
-                   "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f flv " +
-                       shellQuote(path) + " 2>&1",
-                   &out, 120) != 0) {
-        ADD_FAILURE() << "test clip not made: " << out;
-    }
-    return path;
-}
-
 } // namespace
 
 TEST(BridgeIdleService, UnwatchedLiveViewIsStoppedAfterItsPlayerLeft) {
@@ -100,7 +62,7 @@ TEST(BridgeIdleServiceChild, Run) {
         GTEST_SKIP() << "runs as the child of BridgeIdleService.UnwatchedLiveViewIsStoppedAfterItsPlayerLeft";
     }
     ASSERT_GT(qx::osal::get_tick_speed(), 100.0);
-    const std::string clip = makeClip();
+    const std::string clip = makeVideoClip("bridge_idle_clip");
     HostConfig config;
     config.extra["device.interfaces"] = "lo";
     config.extra["protocol.enable_hls"] = "0";
@@ -112,17 +74,15 @@ TEST(BridgeIdleServiceChild, Run) {
     const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(config.rtmpPort) + "/live/2";
     {
         std::lock_guard<std::mutex> lck(IdleHost::mtx);
-        IdleHost::push.reset(new Child("exec ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i " +
-                                       shellQuote(clip) + " -c copy -t 120 -f flv " + shellQuote(rtmp) +
-                                       " >/dev/null 2>&1"));
+        IdleHost::push.reset(new Child(pushCommand(clip, rtmp)));
     }
     // Up once a player can read it.
     ASSERT_TRUE(waitFor(
         [&]() {
             std::string out;
-            runCommand("ffprobe -v error -show_entries stream=codec_name -of default=nw=1 " + shellQuote(rtmp) +
-                           " 2>/dev/null",
-                       &out, 10);
+            testsupport::runCapture("ffprobe -v error -show_entries stream=codec_name -of default=nw=1 " +
+                                        shellQuote(rtmp) + " 2>/dev/null",
+                                    &out, 10);
             return out.find("codec_name=h264") != std::string::npos;
         },
         30s));
@@ -141,21 +101,7 @@ TEST(BridgeIdleServiceChild, Run) {
     // A player watches for a moment and leaves; the push is stopped at a check after that.
     int fd = connectLoopback(config.httpPort);
     ASSERT_GE(fd, 0);
-    const std::string req = "GET /live/2.live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[65536];
-    size_t got = 0;
-    auto until = Clock::now() + 1s;
-    while (Clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0) {
-                break;
-            }
-            got += (size_t)n;
-        }
-    }
+    const size_t got = readPlayer(fd, "/live/2.live.flv", 1s);
     EXPECT_GT(got, 1000u);
     EXPECT_EQ(IdleHost::stops.load(), 0);
     const uint32_t left = qx::osal::get_tickcount32(10);

@@ -9,21 +9,15 @@
 #include <thread>
 
 #include "../../support/child_process.h"
+#include "bridge_host.h"
 #include "facade_host.h"
 #include "qx/osal/qx_time.h"
 
 using namespace qxtest;
 using testsupport::Child;
+using namespace bridgetest;
 
 namespace {
-
-std::string shellQuote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
 
 // The device side: channels 1 and 2; a start of channel 2 pushes the test clip into the module's
 // RTMP server, a stop ends the push.
@@ -37,13 +31,10 @@ struct OnDemandHost {
 
     static void callback(std::shared_ptr<qx::zlmk::t_zlmk_msg_base> msg) {
         using namespace qx::zlmk;
-        if (auto num = std::dynamic_pointer_cast<t_zlmk_msg_get_video_num>(msg)) {
-            num->channelMask = 0x3;
-            num->result = 0;
-            if (auto *module = facade.load()) {
-                module->PostOnMsgAck(msg);
-            }
-        } else if (auto ctrl = std::dynamic_pointer_cast<t_zlmk_real_video_ctrl>(msg)) {
+        if (answerChannelQuery(msg, facade.load())) {
+            return;
+        }
+        if (auto ctrl = std::dynamic_pointer_cast<t_zlmk_real_video_ctrl>(msg)) {
             if (ctrl->info->channel != 2) {
                 return;
             }
@@ -59,44 +50,6 @@ struct OnDemandHost {
     }
 };
 
-std::string makeClip() {
-    const std::string path = std::string(QX_BINARY_DIR) + "/bridge_ondemand_clip_" + std::to_string(getpid()) + ".flv";
-    std::string out;
-    if (testsupport::runCapture("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
-                                "-t 2 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f flv " +
-                                    shellQuote(path) + " 2>&1",
-                                &out, 120) != 0) {
-        ADD_FAILURE() << "test clip not made: " << out;
-    }
-    return path;
-}
-
-// Bytes an HTTP-FLV player of `path` receives within `limit` (connection held meanwhile).
-size_t readPlayer(int fd, const std::string &path, std::chrono::milliseconds limit, std::string *head = nullptr) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[65536];
-    size_t got = 0;
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0) {
-                break;
-            }
-            if (head && head->size() < 512) {
-                head->append(buf, (size_t)n);
-            }
-            got += (size_t)n;
-            if (got > 200000) {
-                break;
-            }
-        }
-    }
-    return got;
-}
-
 } // namespace
 
 TEST(BridgeOnDemand, PlayerOfAStoppedChannelStartsItsPushAndTheIdleStopEndsIt) {
@@ -107,13 +60,12 @@ TEST(BridgeOnDemandChild, Run) {
     if (!childArg()) {
         GTEST_SKIP() << "runs as the child of BridgeOnDemand.PlayerOfAStoppedChannelStartsItsPushAndTheIdleStopEndsIt";
     }
-    const std::string clip = makeClip();
+    const std::string clip = makeVideoClip("bridge_ondemand_clip");
     HostConfig config;
     config.extra["device.interfaces"] = "lo";
     config.extra["protocol.enable_hls"] = "0";
     const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(config.rtmpPort) + "/live/2";
-    OnDemandHost::pushCommand = "exec ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i " + shellQuote(clip) +
-                                " -c copy -t 120 -f flv " + shellQuote(rtmp) + " >/dev/null 2>&1";
+    OnDemandHost::pushCommand = pushCommand(clip, rtmp);
     Host host(config);
     ASSERT_TRUE(host.start()) << host.log.text();
     OnDemandHost::facade = &host.module();
@@ -132,7 +84,7 @@ TEST(BridgeOnDemandChild, Run) {
     int fd = connectLoopback(config.httpPort);
     ASSERT_GE(fd, 0);
     std::string head;
-    const size_t got = readPlayer(fd, "/live/2.live.flv", 30s, &head);
+    const size_t got = readPlayer(fd, "/live/2.live.flv", 30s, &head, 200000);
     EXPECT_GT(got, 20000u) << head << host.log.text();
     EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
     EXPECT_EQ(OnDemandHost::starts.load(), 1);
@@ -198,7 +150,7 @@ TEST(BridgeOnDemand, SettingOffOrUnknownChannelStartsNothing) {
         int fd = connectLoopback(config.httpPort);
         ASSERT_GE(fd, 0);
         std::string head;
-        readPlayer(fd, c.path, 5s, &head);
+        readPlayer(fd, c.path, 5s, &head, 200000);
         close(fd);
         EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << c.path << "\n" << head;
     }

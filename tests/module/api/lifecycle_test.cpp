@@ -151,3 +151,17 @@ TEST(Lifecycle, StartStopCyclesWithPublisherAndPlayersLeaveNoInstanceBehind) {
     EXPECT_TRUE(settled) << "before: " << describe(before) << "\nafter:  " << describe(after);
     host.stop();
 }
+
+// The process-wide stop is for a host leaving main; asked while a module runs it is ignored, and
+// the module (and a later start) keeps working.
+TEST(Lifecycle, ProcessExitWhileAModuleRunsIsIgnored) {
+    HostConfig config;
+    Host host(config);
+    ASSERT_TRUE(host.start());
+    qx::zlmk::qxZlmk::OnProcessExit();
+    EXPECT_EQ(host.api("getStatistic").json()["code"].asInt(), 0);
+    host.stop();
+    ASSERT_TRUE(host.start());
+    EXPECT_EQ(host.api("getStatistic").json()["code"].asInt(), 0);
+    host.stop();
+}
