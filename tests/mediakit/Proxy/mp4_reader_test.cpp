@@ -89,7 +89,7 @@ TEST_F(Mp4ReaderTest, AskedForWhileClosingPlaysAgain) {
     ASSERT_EQ(MP4Reader::playRecord(_info), MediaSource::LoadResult::loading);
     ASSERT_TRUE(waitFor([&] { return registered.load() == 1; }, 60s));
     // The file ends after a second of play; the request made while it closed is answered.
-    ASSERT_TRUE(waitFor([&] { return asked.load() > 0; }, 60s));
+    ASSERT_TRUE(waitFor([&] { return answer.load() != -1; }, 60s));
     EXPECT_EQ(answer.load(), (int)MediaSource::LoadResult::loading);
     EXPECT_TRUE(waitFor([&] { return registered.load() == 2; }, 60s))
         << "the request made while the playback closed was never served";
