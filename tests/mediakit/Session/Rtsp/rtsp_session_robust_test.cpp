@@ -559,5 +559,7 @@ TEST_F(RtspRobustTest, OnDemandPacketisesOnlyWhileWatched) {
     EXPECT_EQ(nals[0][4] & 0x1F, 7);
     EXPECT_EQ(nals[1][4] & 0x1F, 8);
     EXPECT_EQ(nals[2][4] & 0x1F, 5);
-    EXPECT_GT(src->blocksWritten(), idle_from + 10);
+    // Packetising goes on while the player watches (the first key frame may be all there is yet).
+    EXPECT_TRUE(waitFor([&] { return src->blocksWritten() > idle_from + 10; }, 30000))
+        << src->blocksWritten() << " blocks, " << idle_from << " when idle";
 }
