@@ -538,9 +538,18 @@ TEST_F(RtspRobustTest, OnDemandPacketisesOnlyWhileWatched) {
     ASSERT_TRUE(publisher.ok);
     ASSERT_TRUE(waitFor([&] { return findRtsp("demand") != nullptr; }));
     auto src = findRtsp("demand");
-    // The first frame after registration finds no reader and stops the packetiser.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uint64_t idle_from = src->blocksWritten();
+    // The first frame after registration finds no reader and stops the packetiser: the count
+    // settles (whenever that frame comes, at the machine's pace).
+    uint64_t idle_from = src->blocksWritten();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const uint64_t before = src->blocksWritten();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            idle_from = src->blocksWritten();
+            return idle_from == before;
+        },
+        30000))
+        << "packetising never paused without readers";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_LE(src->blocksWritten(), idle_from + 1) << "packetised without readers";
 
@@ -559,7 +568,6 @@ TEST_F(RtspRobustTest, OnDemandPacketisesOnlyWhileWatched) {
     EXPECT_EQ(nals[0][4] & 0x1F, 7);
     EXPECT_EQ(nals[1][4] & 0x1F, 8);
     EXPECT_EQ(nals[2][4] & 0x1F, 5);
-    // Packetising goes on while the player watches (the first key frame may be all there is yet).
     EXPECT_TRUE(waitFor([&] { return src->blocksWritten() > idle_from + 10; }, 30000))
-        << src->blocksWritten() << " blocks, " << idle_from << " when idle";
+        << src->blocksWritten() << " blocks, " << idle_from << " when idle: packetising did not resume";
 }
