@@ -202,6 +202,59 @@ TEST_F(RtspRobustTest, RefusedRequestFloodCostsFewLinesAndEnds) {
     toolkit::Logger::Instance().del("rtsp-robust-lines");
 }
 
+// A connection to the server from another loopback address.
+int connectFrom(const char *local, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, local, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof(src)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connections that say nothing are closed by the idle limit, and the close is logged once per peer
+// address, not once per connection.
+TEST_F(RtspRobustTest, IdleConnectionsAreClosedWithALinePerPeer) {
+    ConfigGuard cfg({{Rtsp::kKeepAliveSecond, "1"}});
+    auto lines = std::make_shared<LogLines>();
+    toolkit::Logger::Instance().add(lines);
+    // Addresses no other case of this program uses, so that their once-a-minute line is still due.
+    const char *peers[] = {"127.0.0.41", "127.0.0.42"};
+    std::vector<int> fds;
+    for (int i = 0; i < 12; ++i) {
+        int fd = connectFrom(peers[i % 2], servers.port);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        bool closed = waitFor(
+            [&] {
+                pollfd p{fd, POLLIN, 0};
+                char tmp[256];
+                return ::poll(&p, 1, 0) > 0 && ::recv(fd, tmp, sizeof(tmp), MSG_DONTWAIT) <= 0;
+            },
+            30000);
+        EXPECT_TRUE(closed) << "an idle connection was kept";
+        ::close(fd);
+    }
+    for (const char *peer : peers) {
+        const std::string line = std::string("closing the rtsp connection ") + peer + ":";
+        EXPECT_TRUE(waitFor([&] { return lines->count(line) >= 1; }, 30000)) << peer;
+        EXPECT_EQ(lines->count(line), 1u) << peer;
+    }
+    EXPECT_EQ(lines->count("rtsp connection idle for 1 s (logged once per peer and minute)"), 2u);
+    EXPECT_EQ(lines->count(") closed: rtsp connection idle"), 0u) << "a line per connection";
+    toolkit::Logger::Instance().del("rtsp-robust-lines");
+}
+
 // A full session by hand: the answers carry what players rely on, media arrives on the channels the
 // player chose, PAUSE stops it, TEARDOWN ends the connection.
 TEST_F(RtspRobustTest, SessionByHand) {
