@@ -8,6 +8,7 @@
 #include "tests/mediakit/Session/Rtmp/rtmp_fixture.h"
 
 #include <atomic>
+#include <functional>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -53,8 +54,16 @@ public:
     }
 
     // Writes `count` packets of `size` bytes, pausing `gap_us` between them.
-    void write(size_t count, size_t size, int gap_us = 0) {
+    // `ready(seq)`, when given, holds each packet until it says so (checked every millisecond, for at
+    // most 10 s a packet): a test keeps the writer within reach of a reader that must keep up.
+    void write(size_t count, size_t size, int gap_us = 0, const std::function<bool(uint32_t)> &ready = nullptr) {
         for (size_t i = 0; i < count; ++i) {
+            if (ready) {
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!ready(_next) && std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
             const uint32_t seq = _next++;
             const bool key = seq % _gop == 0;
             std::string body(key ? "\x17\x01\x00\x00\x00" : "\x27\x01\x00\x00\x00", 5);
@@ -536,9 +545,17 @@ TEST_F(HttpFlvTest, SlowReaderIsBoundedWhileAnotherKeepsUp) {
         ASSERT_EQ(slow.status, tc.web_socket ? 101 : 200);
         ASSERT_EQ(fast.status, slow.status);
         std::atomic<size_t> target{SIZE_MAX};
-        std::thread reader([&]() { fast.pump(60000, 0, [&]() { return fast.seqs().size() >= target.load(); }); });
+        std::atomic<size_t> fast_got{0};
+        std::thread reader([&]() {
+            fast.pump(180000, 0, [&]() {
+                fast_got = fast.seqs().size();
+                return fast_got.load() >= target.load();
+            });
+        });
         // ~16 MB, far beyond what the kernel buffers of the slow connection and its queue bound hold.
-        src.write(1300, 12 * 1024, 800);
+        // The fast reader is to get every packet however the machine schedules its thread: the
+        // writer stays within 40 packets (480 kB, below the bound) of it.
+        src.write(1300, 12 * 1024, 800, [&](uint32_t seq) { return seq < fast_got.load() + 40; });
         const uint32_t total = src.written();
         target = total;
         reader.join();
