@@ -330,7 +330,9 @@ class RtmpSlowReaderTest : public RtmpRobustTest, public ::testing::WithParamInt
 
 TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     const int policy = GetParam();
-    const size_t limit = 64 * 1024;
+    // Above what a player that has just joined is sent at once (the cached group of pictures) while
+    // a slow machine's kernel buffers are still small; far below what the stalled player piles up.
+    const size_t limit = 256 * 1024;
     // The publisher runs at 40 times real time to get past the kernel's socket buffers quickly;
     // merged writes keep the ring's item rate (and so a loaded machine's backlog) moderate.
     ConfigGuard cfg({{General::kMaxSendQueueBytes, std::to_string(limit)},
@@ -344,23 +346,25 @@ TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     ReaderThread normal(servers.port, "slow");
     ASSERT_TRUE(normal.ok);
     // The normal player is to see every picture, however the machine schedules its thread: the
-    // publisher stays within a second of stream (some 50 kB, below the bound) ahead of it.
+    // publisher stays within half a second of stream (some 25 kB, far below the bound) ahead of it.
     publisher.setGate([&] {
         uint32_t last = 0;
         {
             std::lock_guard<std::mutex> lck(normal.mtx);
+            // Nothing yet: the play has started, and its first pictures (the cached group) are on
+            // their way; running ahead now would make the player slow before it reads anything.
             if (normal.video.empty()) {
-                return true;
+                return false;
             }
             last = normal.video.back();
         }
         std::lock_guard<std::mutex> lck(publisher.mtx);
         const auto &sent = publisher.sent_video;
         size_t ahead = 0;
-        for (auto it = sent.rbegin(); it != sent.rend() && it->stamp > last && ahead <= 25; ++it) {
+        for (auto it = sent.rbegin(); it != sent.rend() && it->stamp > last && ahead <= 12; ++it) {
             ++ahead;
         }
-        return ahead < 25;
+        return ahead < 12;
     });
     // The gate looks at `normal`: the publisher stops before it goes, whatever ends the test.
     struct StopFirst {
@@ -395,7 +399,8 @@ TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     }
     // A little longer, so that the skipping player also resumes at later key frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(ffmpeg.wait(15000), 0) << "the ffmpeg player did not get its pictures";
+    // The publisher goes at the normal player's pace: on a slow machine the thousand pictures take a while.
+    EXPECT_EQ(ffmpeg.wait(120000), 0) << "the ffmpeg player did not get its pictures";
     publisher.stop();
     EXPECT_TRUE(dealt_with()) << (policy == 1 ? "the stalled player was kept" : "the stalled player was never skipped");
     // One delivery may overshoot the bound by what it carries (a merged list of packets).
@@ -407,11 +412,13 @@ TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     }
 
     // The normal player got every picture the publisher sent after it joined, in order.
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lck(publisher.mtx);
-        std::lock_guard<std::mutex> lck2(normal.mtx);
-        return !normal.video.empty() && normal.video.back() == publisher.sent_video.back().stamp;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lck(publisher.mtx);
+            std::lock_guard<std::mutex> lck2(normal.mtx);
+            return !normal.video.empty() && normal.video.back() == publisher.sent_video.back().stamp;
+        },
+        60000));
     normal.stop();
     std::lock_guard<std::mutex> lck(publisher.mtx);
     auto &sent = publisher.sent_video;
