@@ -17,6 +17,7 @@
 // after every player has its first key frame and a warm-up.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -67,6 +68,7 @@ struct Shared {
     std::atomic<uint32_t> newest{0};
     std::atomic<int> ready{0};
     std::atomic<uint64_t> sends{0}; // the server's sendmsg calls
+    std::atomic<uint64_t> heap{0};  // the server's heap in use (bytes), sampled every second
 };
 
 enum class Form { Flv, Ws, Rtmp };
@@ -145,6 +147,10 @@ void raiseFileLimit() {
             }
             shared->newest.store(seq, std::memory_order_relaxed);
             shared->sends.store(toolkit::BufferList::sendCalls(), std::memory_order_relaxed);
+            if (seq % kFps == 0) {
+                const struct mallinfo2 mi = mallinfo2();
+                shared->heap.store(mi.uordblks + mi.hblkhd, std::memory_order_relaxed);
+            }
         }
         const uint64_t next = writer->frames * 1000ull / kFps;
         return next > elapsed ? next - elapsed : 1;
@@ -493,6 +499,7 @@ struct Result {
     bool ok = false;
     double cpu_per_player_s = 0;
     double kb_per_player = 0;
+    double heap_kb_per_player = 0;
     double sends_per_player_s = 0;
 };
 
@@ -526,8 +533,15 @@ Result runForm(Form form, int players, int seconds, int merge_ms, int pollers, u
         return result;
     }
     close(fds[0]);
+    // FANOUT_ATTACH_WAIT: seconds to wait before the players connect, to attach a profiler
+    // (heaptrack -p, perf) to the server.
+    if (const char *wait = getenv("FANOUT_ATTACH_WAIT")) {
+        fprintf(stderr, "server pid %d, players connect in %s s\n", int(child), wait);
+        std::this_thread::sleep_for(std::chrono::seconds(atoi(wait)));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const ProcStat base = readProc(child);
+    const uint64_t heap_base = shared->heap.load();
 
     std::vector<std::unique_ptr<Player>> all;
     all.reserve(players);
@@ -589,6 +603,7 @@ Result runForm(Form form, int players, int seconds, int merge_ms, int pollers, u
     const uint64_t t0 = nowMs();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const ProcStat s1 = readProc(child);
+    const uint64_t heap1 = shared->heap.load();
     const uint64_t sends1 = shared->sends.load();
     const uint64_t t1 = nowMs();
     const uint32_t newest1 = shared->newest.load();
@@ -641,6 +656,9 @@ Result runForm(Form form, int players, int seconds, int merge_ms, int pollers, u
     printf("server sends: %.1f per player-second\n", (sends1 - sends0) / player_seconds);
     printf("server memory: %ld kB before players, %ld kB with them = %.1f kB per player\n", base.rss_kb, s1.rss_kb,
            (s1.rss_kb - base.rss_kb) / static_cast<double>(players));
+    const double heap_per_player = (double(heap1) - double(heap_base)) / 1024.0 / players;
+    printf("server heap in use: %.0f kB before players, %.0f kB with them = %.1f kB per player\n", heap_base / 1024.0,
+           heap1 / 1024.0, heap_per_player);
     printf("delivered: %.1f MB/s to all players (%.2f Mbit/s each); fewest frames to one player %llu of %llu\n",
            total_bytes / wall_s / 1e6, total_bytes * 8 / wall_s / 1e6 / players, (unsigned long long)min_frames,
            (unsigned long long)frames_written);
@@ -650,6 +668,11 @@ Result runForm(Form form, int players, int seconds, int merge_ms, int pollers, u
            (unsigned long long)behind, kFps / 2, (unsigned long long)max_lag);
     printf("player side (this process, %u reader threads): %.0f ms CPU\n", threads, players_cpu_ms);
 
+    if (getenv("FANOUT_ATTACH_WAIT")) {
+        // Ended with every player still attached: a heap profiler's "leaked" is then what the
+        // players held.
+        kill(child, SIGKILL);
+    }
     for (auto &p : all) {
         ::close(p->fd);
     }
@@ -661,6 +684,7 @@ Result runForm(Form form, int players, int seconds, int merge_ms, int pollers, u
     result.ok = disconnected == 0 && skipped_players == 0 && behind == 0;
     result.cpu_per_player_s = cpu_ms / player_seconds;
     result.kb_per_player = (s1.rss_kb - base.rss_kb) / static_cast<double>(players);
+    result.heap_kb_per_player = heap_per_player;
     result.sends_per_player_s = (sends1 - sends0) / player_seconds;
     return result;
 }
@@ -699,10 +723,11 @@ int main(int argc, char **argv) {
         printf("\n");
     }
     if (forms.size() > 1) {
-        printf("%-14s %18s %14s %16s\n", "form", "ms/player-second", "kB per player", "sends/player-s");
+        printf("%-14s %18s %14s %16s %16s\n", "form", "ms/player-second", "kB per player", "heap kB/player",
+               "sends/player-s");
         for (size_t i = 0; i < forms.size(); ++i) {
-            printf("%-14s %18.3f %14.1f %16.1f\n", formName(forms[i]), results[i].cpu_per_player_s,
-                   results[i].kb_per_player, results[i].sends_per_player_s);
+            printf("%-14s %18.3f %14.1f %16.2f %16.1f\n", formName(forms[i]), results[i].cpu_per_player_s,
+                   results[i].kb_per_player, results[i].heap_kb_per_player, results[i].sends_per_player_s);
         }
     }
     return ok ? 0 : 3;

@@ -64,6 +64,11 @@ void MP4Reader::releaseAll(const std::string &why) {
         }
     }
     for (auto &reader : readers) {
+        {
+            std::lock_guard<std::mutex> lck(reader->_mtx);
+            reader->_final = true;
+            reader->_play_again = false;
+        }
         reader->release(why);
     }
 }
@@ -120,6 +125,12 @@ MediaSource::LoadResult MP4Reader::playRecord(const MediaInfo &info) {
         std::lock_guard<std::mutex> lck(s_mtx);
         auto &slot = s_readers[tuple.shortUrl()];
         if (slot) {
+            // A playback that is closing will not register again: the player waits for a fresh
+            // one, started once the old one is gone (its forms must have unregistered first).
+            std::lock_guard<std::mutex> reader_lck(slot->_mtx);
+            if (slot->_stop && !slot->_final) {
+                slot->_play_again = true;
+            }
             // Being opened for another player, or about to register.
             return MediaSource::LoadResult::loading;
         }
@@ -375,10 +386,27 @@ void MP4Reader::releaseOnPoller(const std::string &why) {
     // Releasing the muxer unregisters every form; their players end.
     _muxer.reset();
     Ptr self = shared_from_this();
-    std::lock_guard<std::mutex> lck(s_mtx);
-    auto it = s_readers.find(_tuple.shortUrl());
-    if (it != s_readers.end() && it->second == self) {
-        s_readers.erase(it);
+    Ptr next;
+    {
+        std::lock_guard<std::mutex> lck(s_mtx);
+        auto it = s_readers.find(_tuple.shortUrl());
+        if (it != s_readers.end() && it->second == self) {
+            bool again;
+            {
+                std::lock_guard<std::mutex> reader_lck(_mtx);
+                again = _play_again;
+            }
+            if (again) {
+                next = std::make_shared<MP4Reader>(_tuple, _path);
+                it->second = next;
+            } else {
+                s_readers.erase(it);
+            }
+        }
+    }
+    if (next) {
+        InfoL << "recorded file " << _tuple.shortUrl() << " asked for while it closed: playing it again";
+        next->start();
     }
 }
 

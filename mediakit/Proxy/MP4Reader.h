@@ -84,6 +84,10 @@ private:
     std::mutex _mtx;
     std::condition_variable _cv;
     bool _stop = false;
+    // A player asked for the stream while it was closing: play the file again once it is gone.
+    bool _play_again = false;
+    // Ended for good (the service stops): never played again.
+    bool _final = false;
     bool _paused = false;
     float _speed = 1.0f;
     // -1: none pending.

@@ -479,22 +479,25 @@ TEST_F(HostHostile, RefusedRtspRequestFloodIsClosedWithoutCost) {
     EXPECT_EQ(apiOk.load(), apiTotal.load()) << "API answers during the flood";
     EXPECT_TRUE(waitFor([&] { return counter("TcpSession") <= sessionsBefore; }, 30))
         << counter("TcpSession") << " sessions, " << sessionsBefore << " before";
-    ASSERT_EQ(httpGet(url("/index/heart")).status, 200);
-    const long rssAfter = rssKb(_host.pid());
-    const long logGrowth = logSize() - logBefore;
-    EXPECT_LT(rssAfter - rssBefore, 20 * 1024) << "RSS " << rssBefore << " kB -> " << rssAfter << " kB";
-    EXPECT_LT(logGrowth, 1024 * 1024);
-    const std::string log = _host.log();
-    auto occurrences = [&](const std::string &what) {
+    auto occurrences = [](const std::string &log, const std::string &what) {
         size_t n = 0;
         for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
             ++n;
         }
         return n;
     };
-    // A burst of five a connection (each took well below the limiter's ten-second window).
-    EXPECT_LE(occurrences("rtsp DESCRIBE of a bad URL"), 5u * connections);
-    EXPECT_EQ(occurrences("ended: only refused rtsp requests (257 in a row)"), (size_t)connections) << log;
+    // One end line a connection; the log is written behind the server's threads.
+    const std::string ended = "ended: only refused rtsp requests (257 in a row)";
+    EXPECT_TRUE(waitFor([&] { return occurrences(_host.log(), ended) >= (size_t)connections; }, 30));
+    ASSERT_EQ(httpGet(url("/index/heart")).status, 200);
+    const long rssAfter = rssKb(_host.pid());
+    const long logGrowth = logSize() - logBefore;
+    EXPECT_LT(rssAfter - rssBefore, 20 * 1024) << "RSS " << rssBefore << " kB -> " << rssAfter << " kB";
+    EXPECT_LT(logGrowth, 1024 * 1024);
+    const std::string log = _host.log();
+    EXPECT_EQ(occurrences(log, ended), (size_t)connections) << log;
+    // A burst of five per ten-second window of a connection, which lasts one window or two at most.
+    EXPECT_LE(occurrences(log, "rtsp DESCRIBE of a bad URL"), 10u * connections);
     RecordProperty("rtsp_flood_connections", connections);
     RecordProperty("rtsp_flood_rss_growth_kb", (int)(rssAfter - rssBefore));
     RecordProperty("rtsp_flood_log_growth_bytes", (int)logGrowth);

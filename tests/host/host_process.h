@@ -3,6 +3,7 @@
 // ffprobe over loopback. This test process makes itself a child subreaper, so an ffmpeg the
 // host leaves behind becomes its child and can be found after the host has exited.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -239,19 +240,22 @@ public:
             cargs.push_back(const_cast<char *>(a.c_str()));
         }
         cargs.push_back(nullptr);
+        // Emptied here, before the start returns: a log of an earlier run under the same name
+        // must never be read as this run's.
+        int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log < 0) {
+            return false;
+        }
         _pid = fork();
         if (_pid == 0) {
             if (chdir(cwd.c_str()) != 0) {
                 _exit(126);
             }
-            FILE *log = fopen(logPath.c_str(), "w");
-            if (!log) {
-                _exit(126);
-            }
-            dup2(fileno(log), 2);
+            dup2(log, 2);
             execvp(cargs[0], cargs.data());
             _exit(127);
         }
+        ::close(log);
         return _pid > 0;
     }
 

@@ -293,19 +293,9 @@ TEST_F(HostRecordCrash, KilledWhileRecordingLosesAtMostTwoSeconds) {
     ASSERT_FALSE(findOnPath("node").empty() || findOnPath("npm").empty()) << "node/npm missing";
     const std::string src = std::string(QX_SOURCE_DIR) + "/tests/browser/";
     const std::string work = std::string(QX_BINARY_DIR) + "/browser/";
-    fs::create_directories(work);
-    for (const char *name : {"package.json", "package-lock.json", "file_test.js"}) {
-        fs::copy_file(src + name, work + name, fs::copy_options::overwrite_existing);
-    }
-    RunResult cmp = runProgram({"cmp", "-s", work + "package-lock.json", work + "node_modules/.qx-installed-lock"});
-    if (cmp.exitCode != 0 || !fs::exists(work + "node_modules/playwright-core/package.json")) {
-        RunResult npm = runProgram({"sh", "-c",
-                                    "cd '" + work +
-                                        "' && flock .npm.lock sh -c 'npm ci --no-audit --no-fund && cp "
-                                        "package-lock.json node_modules/.qx-installed-lock'"},
-                                   "", 240);
-        ASSERT_EQ(npm.exitCode, 0) << npm.out << npm.err;
-    }
+    RunResult prepared = runProgram({src + "prepare.sh", work}, "", 240);
+    ASSERT_EQ(prepared.exitCode, 0) << "preparing the browser folder (npm ci of tests/browser) failed: " << prepared.out
+                                    << prepared.err;
     auto web = [&](const std::string &file) { return url("/" + fs::relative(file, _case + "/www").string()); };
     setenv("CHROMIUM_PATH", chromium.c_str(), 1);
     RunResult browser = runProgram({"node", work + "file_test.js", web(repaired), web(normal)}, work, 120);

@@ -70,7 +70,11 @@ inline long long msSince(std::chrono::steady_clock::time_point t) {
 
 // Sets a configuration key; the per-use caches follow through the reload broadcast.
 inline void setConfig(const std::string &key, const std::string &value) {
-    toolkit::mINI::Instance()[key] = value;
+    {
+        // As the server writes its configuration: its threads read it meanwhile.
+        std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
+        toolkit::mINI::Instance()[key] = value;
+    }
     toolkit::NoticeCenter::Instance().emitEvent(mediakit::Broadcast::kBroadcastReloadConfig);
 }
 

@@ -96,6 +96,7 @@ void Socket::setOnErr(onErrCB cb) {
 
 void Socket::setOnFlush(onFlushCB cb) {
     _on_flush = std::move(cb);
+    ++_on_flush_sets;
 }
 
 int Socket::rawFD() const {
@@ -527,7 +528,11 @@ void Socket::flush() {
     }
     _busy = false;
     if (_on_flush) {
-        auto cb = _on_flush;
+        // Taken out for the call rather than copied (a copy costs an allocation per drain of every
+        // player's socket), and put back unless the callback set another one or asked to stop.
+        auto cb = std::move(_on_flush);
+        _on_flush = nullptr;
+        const uint64_t set_count = _on_flush_sets;
         bool keep = true;
         try {
             keep = cb();
@@ -535,8 +540,8 @@ void Socket::flush() {
             emitErr(SockException(Err_other, std::string("exception in flush callback: ") + ex.what()));
             return;
         }
-        if (!keep) {
-            _on_flush = nullptr;
+        if (keep && set_count == _on_flush_sets) {
+            _on_flush = std::move(cb);
         }
     }
 }

@@ -159,6 +159,7 @@ private:
     onReadCB _on_read;
     onErrCB _on_err;
     onFlushCB _on_flush;
+    uint64_t _on_flush_sets = 0; // setOnFlush calls, so that flush() keeps one set during its callback
 
     enum class State : uint8_t { Idle, Connecting, Connected, Closed };
 

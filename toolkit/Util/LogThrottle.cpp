@@ -42,11 +42,13 @@ bool PeerNotice::allow(const std::string &peer, const std::string &reason, uint6
 }
 
 bool PeerNotice::allowImpl(const std::string &peer, const std::string &reason, uint64_t interval_ms) {
-    const uint64_t now = getCurrentMillisecond();
     std::string key;
     key.reserve(peer.size() + 1 + reason.size());
     key.append(peer).append(1, '\n').append(reason);
     std::lock_guard<std::mutex> lck(_mtx);
+    // Read under the lock: a time taken before it may be older than one another thread stored
+    // meanwhile, and the difference would wrap to a huge age.
+    const uint64_t now = getCurrentMillisecond();
     // Forget peers not seen for a while, so that a scan from many addresses cannot grow the map
     // without bound.
     if (now - _last_prune >= interval_ms) {

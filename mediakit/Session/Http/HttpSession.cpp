@@ -88,9 +88,9 @@ const Buffer::Ptr &crlfBuffer() {
 
 } // namespace
 
-HttpSession::HttpSession(const Socket::Ptr &sock) : Session(sock) {
-    _reader.setLimits(limitsFromConfig());
-    _reader.setHeadEvents(true);
+HttpSession::HttpSession(const Socket::Ptr &sock) : Session(sock), _reader(std::make_unique<HttpRequestReader>()) {
+    _reader->setLimits(limitsFromConfig());
+    _reader->setHeadEvents(true);
 }
 
 HttpSession::~HttpSession() = default;
@@ -111,21 +111,26 @@ void HttpSession::onRecv(const Buffer::Ptr &buf) {
     if (_state == State::Lingering || _state == State::Closed) {
         return;
     }
-    if (_web_socket && _state == State::Playing) {
+    if (_state == State::Playing && _web_socket) {
         onWebSocketInput(buf);
         return;
     }
-    if (_state == State::Reading && !_head_pending && !_reader.readingBody()) {
+    if (!_reader) {
+        // A live play's connection ends with the play: what the client sends now is not read as
+        // requests, and holding it would only cost memory.
+        return;
+    }
+    if (_state == State::Reading && !_head_pending && !_reader->readingBody()) {
         // The first byte of the next request: its head's deadline starts here.
         _head_pending = true;
         _head_ticker.resetTime();
     }
-    _reader.feed(buf->data(), buf->size());
+    _reader->feed(buf->data(), buf->size());
     if (_state == State::Reading) {
         processInput();
         return;
     }
-    if (!_read_paused && _reader.buffered() > kMaxBufferedInput) {
+    if (!_read_paused && _reader->buffered() > kMaxBufferedInput) {
         _read_paused = true;
         getSock()->enableRecv(false);
     }
@@ -137,7 +142,7 @@ void HttpSession::processInput() {
     }
     _in_process = true;
     while (_state == State::Reading) {
-        auto ev = _reader.next();
+        auto ev = _reader->next();
         if (ev == HttpMessageReader::Event::NeedMore) {
             break;
         }
@@ -145,17 +150,17 @@ void HttpSession::processInput() {
             _head_pending = false;
             _body_ticker.resetTime();
             // RFC 9110 10.1.1: a client that waits for 100 (Continue) sends its body only then.
-            const Parser &head = _reader.message();
-            if (head.minorVersion() >= 1 && _reader.buffered() == 0 && hasToken(head["Expect"], "100-continue")) {
+            const Parser &head = _reader->message();
+            if (head.minorVersion() >= 1 && _reader->buffered() == 0 && hasToken(head["Expect"], "100-continue")) {
                 const std::string &len = head["Content-Length"];
-                if (len.empty() || strtoull(len.c_str(), nullptr, 10) <= _reader.limits().maxBodySize) {
+                if (len.empty() || strtoull(len.c_str(), nullptr, 10) <= _reader->limits().maxBodySize) {
                     send(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
                 }
             }
             continue;
         }
         if (ev == HttpMessageReader::Event::Error) {
-            HttpError err = _reader.error();
+            HttpError err = _reader->error();
             if (_request_log.allow()) {
                 WarnL << "bad HTTP request from " << get_peer_ip() << ":" << get_peer_port() << ": "
                       << httpErrorText(err) << _request_log.suffix();
@@ -164,11 +169,11 @@ void HttpSession::processInput() {
             break;
         }
         _head_pending = false;
-        _parser = _reader.takeMessage();
+        _parser = _reader->takeMessage();
         onRequest();
     }
     _in_process = false;
-    if (_read_paused && _state == State::Reading && _reader.buffered() < kMaxBufferedInput) {
+    if (_read_paused && _state == State::Reading && _reader->buffered() < kMaxBufferedInput) {
         _read_paused = false;
         getSock()->enableRecv(true);
     }
@@ -409,8 +414,6 @@ void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
     ++_answered;
     if (_web_socket) {
         send(makeHttpResponseHead(101, WebSocketChannel::upgradeHeaders(_parser), kHttpNoLength));
-        // Nothing reads the request fields once the connection speaks WebSocket.
-        _parser.getHeader().clear();
     } else {
         StrCaseMap headers;
         headers.set("Content-Type", form.content_type);
@@ -426,6 +429,13 @@ void HttpSession::onStreamFound(uint64_t seq, const MediaSource::Ptr &src) {
     InfoL << liveName() << " play of " << _media_info.getUrl() << " by " << get_peer_ip() << ":" << get_peer_port();
     _state = State::Playing;
     _chunked = chunked;
+    // Nothing reads the request or another one from here on: a player keeps only what it plays.
+    // (Moved out rather than cleared: a cleared string keeps its memory.)
+    Parser(std::move(_parser)).clear();
+    _parser.clear();
+    if (!_in_process) {
+        _reader.reset();
+    }
     std::weak_ptr<HttpSession> weak_self = std::static_pointer_cast<HttpSession>(shared_from_this());
     auto on_end = [weak_self](const SockException &ex) {
         if (auto self = weak_self.lock()) {
@@ -659,7 +669,7 @@ void HttpSession::answerDone() {
     }
     _state = State::Reading;
     _idle_ticker.resetTime();
-    if (_reader.buffered() > 0 && !_reader.readingBody()) {
+    if (_reader->buffered() > 0 && !_reader->readingBody()) {
         // A pipelined request waited for this answer: its head's time starts now.
         _head_pending = true;
         _head_ticker.resetTime();
@@ -736,7 +746,7 @@ void HttpSession::onManager() {
     case State::Reading:
         if (_idle_ticker.elapsedTime() > limit) {
             shutdown(SockException(Err_timeout, "idle HTTP connection timed out"));
-        } else if (_reader.readingBody()) {
+        } else if (_reader->readingBody()) {
             GET_CONFIG(uint32_t, body_sec, Http::kBodySecond);
             if (_body_ticker.elapsedTime() > static_cast<uint64_t>(body_sec ? body_sec : 60) * 1000) {
                 closeForDeadline("HTTP request body not complete within " + std::to_string(body_sec) + " s");

@@ -102,7 +102,9 @@ private:
     void closeForDeadline(const std::string &what);
 
     State _state = State::Reading;
-    HttpRequestReader _reader;
+    // Released when a live play starts: that connection reads no further requests, and a player
+    // should cost little more than its socket.
+    std::unique_ptr<HttpRequestReader> _reader;
     bool _read_paused = false;
     bool _in_process = false;
 

@@ -7,6 +7,7 @@
 //
 // Runs on the session's poller only.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "mediakit/Wire/Http/StrCaseMap.h"
@@ -32,7 +33,8 @@ private:
     // Clients send little besides control frames; a data message beyond this is refused.
     static constexpr size_t kMaxClientMessage = 64 * 1024;
 
-    WebSocket::FrameParser _parser{kMaxClientMessage};
+    // Made on the client's first bytes: most players send nothing but, at the end, a close.
+    std::unique_ptr<WebSocket::FrameParser> _parser;
     bool _close_sent = false;
 };
 

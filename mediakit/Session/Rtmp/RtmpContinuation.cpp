@@ -71,7 +71,7 @@ bool RtmpContinuations::keep(const std::string &key, const RtmpContinuation::Ptr
     }
     end(replaced);
     std::weak_ptr<RtmpContinuation> weak = c;
-    c->timer = c->poller->doDelayTask(ms, [key, weak, ms]() -> uint64_t {
+    auto timer = c->poller->doDelayTask(ms, [key, weak, ms]() -> uint64_t {
         auto strong = weak.lock();
         if (!strong) {
             return 0;
@@ -90,6 +90,20 @@ bool RtmpContinuations::keep(const std::string &key, const RtmpContinuation::Ptr
         end(strong);
         return 0;
     });
+    // Set under the registry's lock, as take() finds it: a new publisher on another poller may take
+    // the stream at any moment from its insertion on.
+    {
+        auto &r = registry();
+        std::lock_guard<std::mutex> lck(r.mtx);
+        auto it = r.kept.find(key);
+        if (it != r.kept.end() && it->second == c) {
+            c->timer = std::move(timer);
+        }
+    }
+    if (timer) {
+        // Taken over (or ended) already.
+        timer->cancel();
+    }
     return true;
 }
 

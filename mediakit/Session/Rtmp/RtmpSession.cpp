@@ -6,6 +6,7 @@
 
 #include "mediakit/Core/config.h"
 #include "mediakit/Session/AnswerOnce.h"
+#include "mediakit/Session/FlowReport.h"
 #include "mediakit/Wire/Bytes.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
@@ -113,19 +114,10 @@ void RtmpSession::teardown() {
     _reader.reset();
     stopPublish();
 
-    GET_CONFIG(uint32_t, flow_threshold, General::kFlowThreshold);
     const auto &sock = getSock();
     const uint64_t total = sock ? sock->totalBytesSent() + sock->totalBytesRecv() : 0;
-    const uint64_t duration = _life_ticker.elapsedTime() / 1000;
-    if (total >= static_cast<uint64_t>(flow_threshold) * 1024) {
-        const bool is_player = _was_player;
-        MediaInfo info = _media_info;
-        if (info.schema.empty()) {
-            info.schema = "rtmp";
-        }
-        NOTICE_EMIT(BroadcastFlowReportArgs, Broadcast::kBroadcastFlowReport, info, total, duration, is_player,
-                    static_cast<SockInfo &>(*this));
-    }
+    reportSessionFlow(_media_info, "rtmp", total, _life_ticker.elapsedTime() / 1000, _was_player,
+                      static_cast<SockInfo &>(*this));
 }
 
 // -------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "mediakit/Core/config.h"
 #include "mediakit/Session/AnswerOnce.h"
+#include "mediakit/Session/FlowReport.h"
 #include "mediakit/Wire/Rtsp/RtspAuth.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
@@ -62,7 +63,9 @@ void RtspSession::fatal(ErrCode code, const std::string &why) {
 }
 
 void RtspSession::onError(const SockException &err) {
-    if (err.getErrCode() == Err_shutdown || err.getErrCode() == Err_eof) {
+    if (_quiet_close) {
+        TraceL << "rtsp connection " << getIdentifier() << " closed: " << err.what();
+    } else if (err.getErrCode() == Err_shutdown || err.getErrCode() == Err_eof) {
         InfoL << "rtsp connection " << getIdentifier() << " (" << _media_info.shortUrl() << ") ended: " << err.what();
     } else {
         WarnL << "rtsp connection " << getIdentifier() << " (" << _media_info.shortUrl() << ") closed: " << err.what();
@@ -84,19 +87,10 @@ void RtspSession::teardown() {
             t.udp.reset();
         }
     }
-    GET_CONFIG(uint32_t, flow_threshold, General::kFlowThreshold);
     const auto &sock = getSock();
     const uint64_t total = (sock ? sock->totalBytesSent() + sock->totalBytesRecv() : 0) + _udp_bytes;
-    const uint64_t duration = _life_ticker.elapsedTime() / 1000;
-    if (total >= static_cast<uint64_t>(flow_threshold) * 1024) {
-        const bool is_player = _was_player;
-        MediaInfo info = _media_info;
-        if (info.schema.empty()) {
-            info.schema = "rtsp";
-        }
-        NOTICE_EMIT(BroadcastFlowReportArgs, Broadcast::kBroadcastFlowReport, info, total, duration, is_player,
-                    static_cast<SockInfo &>(*this));
-    }
+    reportSessionFlow(_media_info, "rtsp", total, _life_ticker.elapsedTime() / 1000, _was_player,
+                      static_cast<SockInfo &>(*this));
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -775,6 +769,17 @@ void RtspSession::handleKeepAlive() {
 // -------------------------------------------------------------------------------------------------
 // housekeeping
 
+void RtspSession::closeForDeadline(const std::string &what) {
+    const std::string peer = get_peer_ip();
+    if (PeerNotice::allow(peer, what)) {
+        WarnL << "closing the rtsp connection " << peer << ":" << get_peer_port() << ": " << what
+              << " (logged once per peer and minute)";
+    }
+    // Said above, or said for this peer already: the end of the connection adds no line.
+    _quiet_close = true;
+    fatal(Err_timeout, what);
+}
+
 void RtspSession::onManager() {
     if (_state == State::kClosed) {
         return;
@@ -784,7 +789,7 @@ void RtspSession::onManager() {
         // Waiting for a hook or for the stream: those have their own bounds, and this one covers an
         // answer that never comes.
         if (_busy_ticker.elapsedTime() > kMaxAnswerWaitMs) {
-            fatal(Err_timeout, "rtsp request unanswered for " + std::to_string(kMaxAnswerWaitMs / 1000) + " s");
+            closeForDeadline("rtsp request unanswered for " + std::to_string(kMaxAnswerWaitMs / 1000) + " s");
         }
         return;
     }
@@ -793,13 +798,13 @@ void RtspSession::onManager() {
         // A player over TCP that stops reading is bounded by its send queue; one over UDP only tells
         // us it is there by its requests and receiver reports.
         if (_udp && _alive_ticker.elapsedTime() > limit_ms) {
-            fatal(Err_timeout,
-                  "rtsp session timed out (nothing from the player for " + std::to_string(limit_ms / 1000) + " s)");
+            closeForDeadline("rtsp session timed out (nothing from the player for " + std::to_string(limit_ms / 1000) +
+                             " s)");
         }
         return;
     default:
         if (_alive_ticker.elapsedTime() > limit_ms) {
-            fatal(Err_timeout, "rtsp connection idle for " + std::to_string(limit_ms / 1000) + " s");
+            closeForDeadline("rtsp connection idle for " + std::to_string(limit_ms / 1000) + " s");
         }
         return;
     }

@@ -15,7 +15,8 @@
 // neither a request nor an RTCP packet for "rtsp.keepAliveSecond" is timed out.
 //
 // A peer's requests cost a bounded number of log lines (a burst per window, the rest counted), and
-// a run of kMaxFailedRequests requests answered with an error ends the connection.
+// a run of kMaxFailedRequests requests answered with an error ends the connection. A time limit
+// that ends a connection is logged once per peer address and minute.
 //
 // Every failure ends the connection through the socket's close path with a SockException saying
 // why; onError() then tears the session down once and raises kBroadcastFlowReport.
@@ -70,6 +71,8 @@ private:
     };
 
     void fatal(toolkit::ErrCode code, const std::string &why);
+    // A time limit passed: closed with `what`, logged once per peer address and minute.
+    void closeForDeadline(const std::string &what);
     void teardown();
     void processQueue();
     void onRequest(const RtspMessage &req);
@@ -142,6 +145,7 @@ private:
     // Requests answered with an error in a row, and the lines a request may cost.
     size_t _failed_run = 0;
     toolkit::LogRepeatLimiter _request_log;
+    bool _quiet_close = false;
 };
 
 } // namespace mediakit

@@ -17,6 +17,7 @@
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
 #include "mediakit/Record/Recorder.h"
 #include "mediakit/Wire/Rtmp/RtmpCodec.h"
+#include "tests/mediakit/Record/record_fixture.h"
 #include "tests/mediakit/Wire/format_fixture.h"
 #include "toolkit/Poller/EventPollerPool.h"
 
@@ -451,4 +452,40 @@ TEST_F(MuxerProducerTest, NoSilentAudioWhenTheOptionOrAudioIsOff) {
         EXPECT_EQ(muxer->getTracks(false).size(), 1u) << c.mute << c.audio;
         _poller->sync([&]() { muxer.reset(); });
     }
+}
+
+// An MP4 recording of a video-only stream with add_mute_audio holds the silent track beside the
+// picture, and it decodes to silence for the length of the recording.
+TEST_F(MuxerProducerTest, RecordingOfAVideoOnlyStreamCarriesTheSilentTrack) {
+    auto video = fmtest::loadMedia(fmtest::inputFile(fmtest::Input::H264Only));
+    auto option = allForms();
+    option.add_mute_audio = true;
+    option.enable_mp4 = true;
+    option.mp4_save_path = fmtest::TempDir::instance().sub("mute_record") + "/";
+    rectest::RecordEvents events(Broadcast::kBroadcastRecordMP4);
+    const auto tuple = tupleOf("mute_record");
+    _poller->sync([&]() {
+        auto muxer = std::make_shared<MultiMediaSourceMuxer>(tuple, option);
+        ASSERT_TRUE(muxer->addTrack(video.tracks[0]->clone()));
+        muxer->addTrackCompleted();
+        for (auto &f : video.frames) muxer->inputFrame(f);
+        muxer->flush();
+    });
+    rectest::waitWriters();
+    auto infos = events.infos();
+    ASSERT_EQ(infos.size(), 1u);
+    const std::string file = infos[0].file_path;
+    auto kv = fmtest::probe(file);
+    const int a = fmtest::streamIndex(kv, "audio");
+    ASSERT_GE(a, 0) << "no audio stream in " << file;
+    EXPECT_EQ(fmtest::streamField(kv, a, "codec_name"), "aac");
+    EXPECT_GE(fmtest::streamIndex(kv, "video"), 0);
+    EXPECT_EQ(fmtest::decodeErrors(file), "");
+    const std::string pcm_path = file + ".pcm";
+    fmtest::run("ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:a:0 -f s16le -acodec pcm_s16le '" + pcm_path +
+                "' 2>&1");
+    const std::string pcm = mediaclips::readFile(pcm_path);
+    // Nearly the clip's length of samples (the last picture's span is not covered), all zero.
+    EXPECT_GT(pcm.size(), size_t((fmtest::kInputSeconds - 0.2) * 44100 * 2));
+    EXPECT_EQ(pcm.find_first_not_of('\0'), std::string::npos);
 }

@@ -29,12 +29,19 @@ using fmtest::Media;
 class ScopedConfig {
 public:
     ScopedConfig(std::string key, const std::string &value) : _key(std::move(key)) {
-        _old = toolkit::mINI::Instance()[_key];
-        toolkit::mINI::Instance()[_key] = value;
+        {
+            // As the server writes its configuration: sessions read it on their pollers meanwhile.
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
+            _old = toolkit::mINI::Instance()[_key];
+            toolkit::mINI::Instance()[_key] = value;
+        }
         reload();
     }
     ~ScopedConfig() {
-        toolkit::mINI::Instance()[_key] = _old;
+        {
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
+            toolkit::mINI::Instance()[_key] = _old;
+        }
         reload();
     }
     static void reload() { NOTICE_EMIT(BroadcastReloadConfigArgs, mediakit::Broadcast::kBroadcastReloadConfig); }

@@ -86,12 +86,18 @@ private:
 class ScopedConfig {
 public:
     ScopedConfig(std::string key, const std::string &value) : _key(std::move(key)) {
-        _old = mINI::Instance()[_key];
-        mINI::Instance()[_key] = value;
+        {
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
+            _old = mINI::Instance()[_key];
+            mINI::Instance()[_key] = value;
+        }
         NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
     }
     ~ScopedConfig() {
-        mINI::Instance()[_key] = _old;
+        {
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
+            mINI::Instance()[_key] = _old;
+        }
         NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
     }
 

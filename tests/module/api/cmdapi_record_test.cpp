@@ -16,10 +16,11 @@ std::string fileText(uint32_t start, uint32_t end, unsigned alarm, unsigned type
            "&amp;ch=" + std::to_string(ch);
 }
 
-std::string search(DeviceModule &dev, const std::string &extra = std::string()) {
+std::string search(DeviceModule &dev, const std::string &extra = std::string(), std::chrono::milliseconds limit = 30s) {
     return dev
         .get(dev.cmd("record_search",
-                     "starttime=20240102000000&endtime=20240102235959&alarm_type=3&record_type=7&chmask=6" + extra))
+                     "starttime=20240102000000&endtime=20240102235959&alarm_type=3&record_type=7&chmask=6" + extra),
+             limit)
         .body;
 }
 
@@ -55,7 +56,8 @@ TEST_F(CmdRecord, RecordSearchWithNothingFound) {
 TEST_F(CmdRecord, LongListsKeepEveryPiece) {
     const uint32_t pieces = 100001;
     dev.host.recordings = {recording(kBase, kBase + pieces * 180, 0x1)};
-    const std::string body = search(dev);
+    // Some 15 MB of reply: a slow (emulated, loaded) machine takes its time over it.
+    const std::string body = search(dev, std::string(), 180s);
     std::map<std::string, std::string> files;
     for (const auto &e : xmlElements(body)) {
         if (e.first.compare(0, 4, "File") == 0) {

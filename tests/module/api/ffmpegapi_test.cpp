@@ -2,6 +2,9 @@
 // per destination, no ffmpeg left after delete, OnExit or the host's death; snapshots that are
 // real pictures, reused within their expiry, and errors answered within the limit.
 #include "proxy_fixture.h"
+#include <cerrno>
+#include <cstring>
+
 #include "../../support/emulator.h"
 
 using namespace proxytest;
@@ -104,7 +107,12 @@ TEST(FFmpegApiChild, StartAndWait) {
 }
 
 TEST(FFmpegApiKill, NoFFmpegOutlivesAKilledHost) {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Orphans come to this process, which reaps them. qemu-user refuses the call: there they go to
+    // init instead, and the check below (no living ffmpeg) is the same.
+    const bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    if (!reaper) {
+        ASSERT_FALSE(testsupport::emulatorPrefix().empty()) << "cannot become a child subreaper: " << strerror(errno);
+    }
     TempDir dir;
     uint16_t port = freePort();
     const std::string dst = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/killed";
@@ -133,7 +141,7 @@ TEST(FFmpegApiKill, NoFFmpegOutlivesAKilledHost) {
     ::kill(child, SIGKILL);
     int status;
     ::waitpid(child, &status, 0);
-    // Orphans come to this process (a subreaper): reap them while waiting.
+    // Orphans that came to this process (a subreaper): reap them while waiting.
     EXPECT_TRUE(waitFor(
         [&] {
             while (::waitpid(-1, &status, WNOHANG) > 0) {
@@ -141,7 +149,9 @@ TEST(FFmpegApiKill, NoFFmpegOutlivesAKilledHost) {
             return processesWith({"ffmpeg", dst}).empty();
         },
         10s));
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (reaper) {
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
 }
 
 TEST_F(FFmpegApi, SnapshotsOfAStream) {

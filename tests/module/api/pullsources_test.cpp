@@ -43,7 +43,7 @@ TEST_F(PullSources, RtspOverTcpAndUdpAndAfterTheServerRestarts) {
 
     reply = addProxy("rtspudp", rtsp.url(), "&rtp_type=1&timeout_sec=10");
     ASSERT_EQ(reply["data"]["key"].asString(), "__defaultVhost__/live/rtspudp") << reply.toStyledString();
-    EXPECT_TRUE(probeHasVideo(localRtmp("rtspudp")));
+    EXPECT_TRUE(probeHasVideo(localRtmp("rtspudp"))) << host.log.text();
 
     rtsp.stop();
     std::this_thread::sleep_for(1s);

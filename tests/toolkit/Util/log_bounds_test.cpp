@@ -147,3 +147,27 @@ TEST(PeerNotice, OncePerPeerAndReasonPerInterval) {
     EXPECT_TRUE(PeerNotice::allow("192.0.2.1", reason + " b", 300));
     EXPECT_TRUE(nettest::waitFor([&] { return PeerNotice::allow("192.0.2.1", reason, 300); }, 5000));
 }
+
+// Sessions on several pollers ask at the same moment: each peer still gets one line.
+TEST(PeerNotice, ConcurrentAsksGetOneLinePerPeer) {
+    const std::string reason = "concurrent reason " + std::to_string(getpid());
+    constexpr int kThreads = 8;
+    constexpr int kPeers = 2000;
+    std::atomic<int> ready{0};
+    std::atomic<int> allowed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads) {
+            }
+            for (int p = 0; p < kPeers; ++p) {
+                allowed += PeerNotice::allow("198.51.100." + std::to_string(p), reason) ? 1 : 0;
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(allowed.load(), kPeers);
+}

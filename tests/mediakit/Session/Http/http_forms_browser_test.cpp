@@ -3,9 +3,8 @@
 // segments) with hls.js and the HTTP fMP4 stream through Media Source Extensions; every video must
 // advance.
 //
-// Needs chromium (QX_CHROMIUM or "chromium" on PATH), node and npm; the npm packages of
-// tests/browser are installed with "npm ci" into the build tree when missing. Without them the
-// test is skipped with the reason.
+// Needs chromium (QX_CHROMIUM or "chromium" on PATH), node and npm, which the set-up installs; the
+// npm packages of tests/browser are installed with "npm ci" into the build tree when missing.
 #include "tests/mediakit/Session/Http/http_forms_fixture.h"
 
 #include <cstdlib>
@@ -55,35 +54,16 @@ class HttpFormsBrowserTest : public FormsTest {};
 TEST_F(HttpFormsBrowserTest, ChromiumPlaysHlsAndFmp4) {
     _config.set(Protocol::kEnableHlsFmp4, "1");
     const std::string chromium = chromiumPath();
-    if (chromium.empty()) {
-        GTEST_SKIP() << "no chromium (set QX_CHROMIUM or put chromium on PATH)";
-    }
-    if (findOnPath("node").empty() || findOnPath("npm").empty()) {
-        GTEST_SKIP() << "node or npm is not installed";
-    }
+    ASSERT_FALSE(chromium.empty()) << "no chromium (scripts/setup installs it; QX_CHROMIUM names another)";
+    ASSERT_FALSE(findOnPath("node").empty() || findOnPath("npm").empty()) << "node and npm are needed";
     const std::string src_dir = std::string(QX_SOURCE_DIR) + "/tests/browser/";
     const std::string work = std::string(QX_BINARY_DIR) + "/browser/";
-    ::mkdir(work.c_str(), 0755);
-    for (const char *name : {"package.json", "package-lock.json", "play_test.js"}) {
-        ASSERT_TRUE(copyFile(src_dir + name, work + name)) << name;
+    {
+        std::string out;
+        const int rc = rtmptest::runCapture("'" + src_dir + "prepare.sh' '" + work + "' 2>&1", &out, 240);
+        ASSERT_EQ(rc, 0) << "preparing the browser folder (npm ci of tests/browser) failed: " << out;
     }
     const std::string hls_js = work + "node_modules/hls.js/dist/hls.min.js";
-    // Installed from this very lock file (a changed lock installs again)?
-    const bool installed =
-        rtmptest::fileReady(work + "node_modules/playwright-core/package.json") && rtmptest::fileReady(hls_js) &&
-        rtmptest::runCapture("cmp -s '" + work + "package-lock.json' '" + work + "node_modules/.qx-installed-lock'") ==
-            0;
-    if (!installed) {
-        std::string out;
-        // One installer at a time in this build tree.
-        int rc = rtmptest::runCapture("sh -c \"cd '" + work +
-                                          "' && flock .npm.lock sh -c 'npm ci --no-audit --no-fund && cp "
-                                          "package-lock.json node_modules/.qx-installed-lock'\" 2>&1",
-                                      &out, 240);
-        if (rc != 0) {
-            GTEST_SKIP() << "npm ci of tests/browser failed: " << out;
-        }
-    }
     ASSERT_TRUE(copyFile(src_dir + "play.html", _root.file("play.html")));
     ASSERT_TRUE(copyFile(hls_js, _root.file("hls.min.js")));
 
@@ -102,7 +82,7 @@ TEST_F(HttpFormsBrowserTest, ChromiumPlaysHlsAndFmp4) {
                                      "&codecs=" + HttpSession::urlEncode(codecs));
     std::string out;
     const int rc = rtmptest::runCapture("sh -c \"cd '" + work + "' && CHROMIUM_PATH='" + chromium +
-                                            "' node play_test.js '" + page + "'\" 2>/dev/null",
+                                            "' node play_test.js '" + page + "'\" 2>&1",
                                         &out, 90);
     std::cout << "browser: " << out;
     EXPECT_EQ(rc, 0) << out;

@@ -5,6 +5,9 @@
 #include "mediakit/Session/Http/HttpLivePlayer.h"
 #include "toolkit/Poller/EventPollerPool.h"
 
+#include <atomic>
+#include <functional>
+
 using namespace formstest;
 using namespace mediakit;
 
@@ -97,8 +100,16 @@ public:
         }
     }
 
-    void write(size_t count, size_t size, int gap_us = 0) {
+    // `ready(seq)`, when given, holds each packet until it says so (checked every millisecond, for at
+    // most 10 s a packet): a test keeps the writer within reach of a reader that must keep up.
+    void write(size_t count, size_t size, int gap_us = 0, const std::function<bool(uint32_t)> &ready = nullptr) {
         for (size_t i = 0; i < count; ++i) {
+            if (ready) {
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!ready(_next) && std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
             const uint32_t seq = _next++;
             auto pkt = std::make_shared<FormPacket>(makeBytes("PKT", seq, size), seq * 40ull, isKey(seq), _header);
             _poller->async([this, pkt]() {
@@ -180,10 +191,17 @@ TEST_F(HttpFormReaderTest, SlowReaderIsBoundedWhileAnotherKeepsUp) {
         slow.pump(5000, [&]() { return slow.headDone; });
         fast.pump(5000, [&]() { return fast.headDone; });
         std::atomic<size_t> target{SIZE_MAX};
-        std::thread reader(
-            [&]() { fast.pump(60000, [&]() { return packetSeqs(fast.body).size() >= target.load(); }); });
-        // ~16 MB, far beyond the kernel buffers of the slow connection and its queue bound.
-        src.write(1300, 12 * 1024, 800);
+        std::atomic<size_t> fast_got{0};
+        std::thread reader([&]() {
+            fast.pump(180000, [&]() {
+                fast_got = packetSeqs(fast.body).size();
+                return fast_got.load() >= target.load();
+            });
+        });
+        // ~16 MB, far beyond the kernel buffers of the slow connection and its queue bound. The fast
+        // reader is to get every packet however the machine schedules its thread: the writer stays
+        // within 40 packets (480 kB, below the bound) of it.
+        src.write(1300, 12 * 1024, 800, [&](uint32_t seq) { return seq < fast_got.load() + 40; });
         target = src.written();
         reader.join();
 

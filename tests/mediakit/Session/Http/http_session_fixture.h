@@ -40,18 +40,25 @@ public:
         }
     }
     ~ConfigOverride() {
-        auto &ini = toolkit::mINI::Instance();
-        for (auto &kv : _saved) {
-            ini[kv.first] = kv.second;
+        {
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
+            auto &ini = toolkit::mINI::Instance();
+            for (auto &kv : _saved) {
+                ini[kv.first] = kv.second;
+            }
         }
         reload();
     }
     void set(const std::string &key, const std::string &value) {
-        auto &ini = toolkit::mINI::Instance();
-        if (!_saved.count(key)) {
-            _saved[key] = ini[key];
+        {
+            // As the server writes its configuration: sessions read it on their pollers meanwhile.
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
+            auto &ini = toolkit::mINI::Instance();
+            if (!_saved.count(key)) {
+                _saved[key] = ini[key];
+            }
+            ini[key] = value;
         }
-        ini[key] = value;
         reload();
     }
     static void reload() { toolkit::NoticeCenter::Instance().emitEvent(mediakit::Broadcast::kBroadcastReloadConfig); }

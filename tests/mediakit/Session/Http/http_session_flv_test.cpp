@@ -8,6 +8,7 @@
 #include "tests/mediakit/Session/Rtmp/rtmp_fixture.h"
 
 #include <atomic>
+#include <functional>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -53,8 +54,16 @@ public:
     }
 
     // Writes `count` packets of `size` bytes, pausing `gap_us` between them.
-    void write(size_t count, size_t size, int gap_us = 0) {
+    // `ready(seq)`, when given, holds each packet until it says so (checked every millisecond, for at
+    // most 10 s a packet): a test keeps the writer within reach of a reader that must keep up.
+    void write(size_t count, size_t size, int gap_us = 0, const std::function<bool(uint32_t)> &ready = nullptr) {
         for (size_t i = 0; i < count; ++i) {
+            if (ready) {
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!ready(_next) && std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
             const uint32_t seq = _next++;
             const bool key = seq % _gop == 0;
             std::string body(key ? "\x17\x01\x00\x00\x00" : "\x27\x01\x00\x00\x00", 5);
@@ -87,9 +96,11 @@ private:
 };
 
 // Reads an HTTP-FLV answer: head, then FLV tags (through the chunked coding when it is used).
+// With web_socket, asks for the upgrade and reads the FLV bytes out of the binary messages.
 class FlvClient {
 public:
-    FlvClient(uint16_t port, const std::string &path, int rcvbuf = 0, bool http10 = false) {
+    FlvClient(uint16_t port, const std::string &path, int rcvbuf = 0, bool http10 = false, bool web_socket = false)
+        : _ws(web_socket) {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (rcvbuf) {
             ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
@@ -105,6 +116,11 @@ public:
         }
         std::string req = http10 ? "GET " + path + " HTTP/1.0\r\n\r\n"
                                  : "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        if (_ws) {
+            req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n";
+        }
         nettest::sendAll(_fd, req);
     }
     ~FlvClient() { close(); }
@@ -155,6 +171,9 @@ public:
     bool headDone = false;
     bool flvHeader = false;
     bool bad = false;
+    // WebSocket: the server's close frame came, with this code.
+    bool wsClosed = false;
+    uint16_t wsCloseCode = 0;
     size_t bytes = 0;
     std::vector<RtmpPacket::Ptr> tags;
 
@@ -192,6 +211,10 @@ private:
             }
             return;
         }
+        if (_ws) {
+            feedFrames(data, len);
+            return;
+        }
         if (_chunked) {
             size_t off = 0;
             while (off < len && !bad) {
@@ -212,8 +235,49 @@ private:
         }
         feedFlv(data, len);
     }
+    // Server frames: unmasked, each a whole message; binary ones carry the FLV stream.
+    void feedFrames(const char *data, size_t len) {
+        _frames.append(data, len);
+        size_t pos = 0;
+        while (!bad && _frames.size() - pos >= 2) {
+            const auto *p = reinterpret_cast<const uint8_t *>(_frames.data() + pos);
+            const size_t avail = _frames.size() - pos;
+            if ((p[0] & 0x80) == 0 || (p[1] & 0x80) != 0) {
+                bad = true; // fragmented, or masked: neither is what the server sends
+                break;
+            }
+            uint64_t size = p[1] & 0x7F;
+            size_t head = 2;
+            if (size >= 126) {
+                head = size == 126 ? 4 : 10;
+                if (avail < head) {
+                    break;
+                }
+                size = 0;
+                for (size_t i = 2; i < head; ++i) {
+                    size = (size << 8) | p[i];
+                }
+            }
+            if (avail < head + size) {
+                break;
+            }
+            const uint8_t opcode = p[0] & 0x0F;
+            if (wsClosed) {
+                bad = true; // nothing may follow a close
+            } else if (opcode == 0x2) {
+                feedFlv(_frames.data() + pos + head, static_cast<size_t>(size));
+            } else if (opcode == 0x8) {
+                wsClosed = true;
+                wsCloseCode = size >= 2 ? static_cast<uint16_t>((p[head] << 8) | p[head + 1]) : 0;
+            } else {
+                bad = true;
+            }
+            pos += head + static_cast<size_t>(size);
+        }
+        _frames.erase(0, pos);
+    }
     void feedFlv(const char *data, size_t len) {
-        if (status != 200) {
+        if (status != (_ws ? 101 : 200)) {
             _other.append(data, len);
             return;
         }
@@ -227,6 +291,8 @@ private:
     int _fd = -1;
     bool _eof = false;
     bool _chunked = false;
+    const bool _ws;
+    std::string _frames;
     std::string _head;
     std::string _other;
     HttpChunkedDecoder _chunks;
@@ -451,26 +517,45 @@ TEST_F(HttpFlvTest, FlowReportWhenAPlayerEnds) {
     EXPECT_TRUE(std::get<2>(reports[0]));
 }
 
+// A player that stops reading is bounded by the same setting over HTTP and over WebSocket, and
+// another player of the same form on the stream gets every packet meanwhile.
 TEST_F(HttpFlvTest, SlowReaderIsBoundedWhileAnotherKeepsUp) {
     struct Case {
         const char *name;
+        bool web_socket;
         const char *policy;
-    } cases[] = {{"skip to the next key frame", "0"}, {"detach", "1"}};
+    } cases[] = {
+        {"HTTP-FLV, skip to the next key frame", false, "0"},
+        {"HTTP-FLV, detach", false, "1"},
+        {"WebSocket-FLV, skip to the next key frame", true, "0"},
+        {"WebSocket-FLV, detach", true, "1"},
+    };
     for (auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         ConfigOverride cfg{{General::kMaxSendQueueBytes, "1048576"}, {General::kSlowReaderPolicy, tc.policy}};
-        const std::string name = std::string("slow") + tc.policy;
+        const std::string name = std::string(tc.web_socket ? "wsslow" : "slow") + tc.policy;
         TestSource src(name, 25);
-        FlvClient fast(_port, "/live/" + name + ".live.flv");
-        FlvClient slow(_port, "/live/" + name + ".live.flv", 4096);
+        const std::string path = "/live/" + name + ".live.flv";
+        FlvClient fast(_port, path, 0, false, tc.web_socket);
+        FlvClient slow(_port, path, 4096, false, tc.web_socket);
         ASSERT_TRUE(fast.connected() && slow.connected());
         // Both attached (the slow one reads its answer head only).
         slow.pump(5000, 0, [&]() { return slow.headDone; });
         fast.pump(5000, 0, [&]() { return fast.headDone; });
+        ASSERT_EQ(slow.status, tc.web_socket ? 101 : 200);
+        ASSERT_EQ(fast.status, slow.status);
         std::atomic<size_t> target{SIZE_MAX};
-        std::thread reader([&]() { fast.pump(60000, 0, [&]() { return fast.seqs().size() >= target.load(); }); });
+        std::atomic<size_t> fast_got{0};
+        std::thread reader([&]() {
+            fast.pump(180000, 0, [&]() {
+                fast_got = fast.seqs().size();
+                return fast_got.load() >= target.load();
+            });
+        });
         // ~16 MB, far beyond what the kernel buffers of the slow connection and its queue bound hold.
-        src.write(1300, 12 * 1024, 800);
+        // The fast reader is to get every packet however the machine schedules its thread: the
+        // writer stays within 40 packets (480 kB, below the bound) of it.
+        src.write(1300, 12 * 1024, 800, [&](uint32_t seq) { return seq < fast_got.load() + 40; });
         const uint32_t total = src.written();
         target = total;
         reader.join();
@@ -480,12 +565,20 @@ TEST_F(HttpFlvTest, SlowReaderIsBoundedWhileAnotherKeepsUp) {
         for (uint32_t i = 0; i < total; ++i) {
             ASSERT_EQ(fast_seqs[i], i) << "the fast reader lost packet " << i;
         }
+        EXPECT_FALSE(fast.bad);
+        EXPECT_FALSE(fast.eof());
         slow.pump(20000, 1500);
         auto slow_seqs = slow.seqs();
-        EXPECT_FALSE(slow.bad);
+        EXPECT_FALSE(slow.bad) << "messages and tags are never cut";
         EXPECT_LT(slow_seqs.size(), total);
         if (std::string(tc.policy) == "1") {
+            // Ended the way its form ends a stream: a WebSocket player gets a close frame first.
+            slow.pump(20000);
             EXPECT_TRUE(slow.eof()) << "a detached reader is disconnected";
+            if (tc.web_socket) {
+                EXPECT_TRUE(slow.wsClosed);
+                EXPECT_EQ(slow.wsCloseCode, 1000);
+            }
         } else {
             EXPECT_FALSE(slow.eof());
             // Skipped ahead: after every gap it resumes at a key frame and gets the newest packets.

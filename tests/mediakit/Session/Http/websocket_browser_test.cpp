@@ -70,24 +70,12 @@ TEST_F(WebSocketBrowserTest, ChromiumPlaysWsAndWssFlvWithMpegtsJs) {
     ASSERT_FALSE(findOnPath("node").empty() || findOnPath("npm").empty()) << "node and npm are needed";
     const std::string src_dir = std::string(QX_SOURCE_DIR) + "/tests/browser/";
     const std::string work = std::string(QX_BINARY_DIR) + "/browser/";
-    ::mkdir(work.c_str(), 0755);
-    for (const char *name : {"package.json", "package-lock.json", "ws_play_test.js"}) {
-        ASSERT_EQ(rtmptest::runCapture("cp '" + src_dir + name + "' '" + work + name + "'"), 0) << name;
+    {
+        std::string out;
+        const int rc = rtmptest::runCapture("'" + src_dir + "prepare.sh' '" + work + "' 2>&1", &out, 240);
+        ASSERT_EQ(rc, 0) << "preparing the browser folder (npm ci of tests/browser) failed: " << out;
     }
     const std::string mpegts_js = work + "node_modules/mpegts.js/dist/mpegts.js";
-    const bool installed =
-        rtmptest::fileReady(work + "node_modules/playwright-core/package.json") && rtmptest::fileReady(mpegts_js) &&
-        rtmptest::runCapture("cmp -s '" + work + "package-lock.json' '" + work + "node_modules/.qx-installed-lock'") ==
-            0;
-    if (!installed) {
-        std::string out;
-        // One installer at a time in this build tree.
-        int rc = rtmptest::runCapture("sh -c \"cd '" + work +
-                                          "' && flock .npm.lock sh -c 'npm ci --no-audit --no-fund && cp "
-                                          "package-lock.json node_modules/.qx-installed-lock'\" 2>&1",
-                                      &out, 240);
-        ASSERT_EQ(rc, 0) << "npm ci of tests/browser failed: " << out;
-    }
     ASSERT_EQ(rtmptest::runCapture("cp '" + src_dir + "ws_play.html' '" + _root.file("ws_play.html") + "'"), 0);
     ASSERT_EQ(rtmptest::runCapture("cp '" + mpegts_js + "' '" + _root.file("mpegts.js") + "'"), 0);
 

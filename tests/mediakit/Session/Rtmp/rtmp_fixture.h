@@ -201,17 +201,24 @@ struct Servers {
 class ConfigGuard {
 public:
     explicit ConfigGuard(const std::map<std::string, std::string> &values) {
-        auto &ini = toolkit::mINI::Instance();
-        for (auto &kv : values) {
-            _old[kv.first] = ini[kv.first];
-            ini[kv.first] = kv.second;
+        {
+            // As the server writes its configuration: sessions read it on their pollers meanwhile.
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
+            auto &ini = toolkit::mINI::Instance();
+            for (auto &kv : values) {
+                _old[kv.first] = ini[kv.first];
+                ini[kv.first] = kv.second;
+            }
         }
         reload();
     }
     ~ConfigGuard() {
-        auto &ini = toolkit::mINI::Instance();
-        for (auto &kv : _old) {
-            ini[kv.first] = kv.second;
+        {
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
+            auto &ini = toolkit::mINI::Instance();
+            for (auto &kv : _old) {
+                ini[kv.first] = kv.second;
+            }
         }
         reload();
     }

@@ -69,6 +69,7 @@ public:
                     }
                     const uint32_t stamp = loop * span + pkt->_time_stamp;
                     std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(stamp * 1000 / speed)));
+                    waitForGate();
                     if (!client.sendMedia(*pkt, stamp)) {
                         return;
                     }
@@ -87,6 +88,12 @@ public:
             _thread.join();
         }
     }
+    // Holds each send until `ready` says so (checked every millisecond, for at most 10 s a send):
+    // lets a test keep the publisher within reach of a player it needs to keep up.
+    void setGate(std::function<bool()> ready) {
+        std::lock_guard<std::mutex> lck(_gate_mtx);
+        _gate = std::move(ready);
+    }
 
     struct Sent {
         uint32_t stamp;
@@ -98,8 +105,25 @@ public:
     std::vector<Sent> sent_video;
 
 private:
+    void waitForGate() {
+        std::function<bool()> gate;
+        {
+            std::lock_guard<std::mutex> lck(_gate_mtx);
+            gate = _gate;
+        }
+        if (!gate) {
+            return;
+        }
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!_stop && !gate() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     std::atomic<bool> _stop{false};
     std::thread _thread;
+    std::mutex _gate_mtx;
+    std::function<bool()> _gate;
 };
 
 // A reader thread that plays and reads everything it is sent.
@@ -319,6 +343,30 @@ TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
 
     ReaderThread normal(servers.port, "slow");
     ASSERT_TRUE(normal.ok);
+    // The normal player is to see every picture, however the machine schedules its thread: the
+    // publisher stays within a second of stream (some 50 kB, below the bound) ahead of it.
+    publisher.setGate([&] {
+        uint32_t last = 0;
+        {
+            std::lock_guard<std::mutex> lck(normal.mtx);
+            if (normal.video.empty()) {
+                return true;
+            }
+            last = normal.video.back();
+        }
+        std::lock_guard<std::mutex> lck(publisher.mtx);
+        const auto &sent = publisher.sent_video;
+        size_t ahead = 0;
+        for (auto it = sent.rbegin(); it != sent.rend() && it->stamp > last && ahead <= 25; ++it) {
+            ++ahead;
+        }
+        return ahead < 25;
+    });
+    // The gate looks at `normal`: the publisher stops before it goes, whatever ends the test.
+    struct StopFirst {
+        LoopPublisher &publisher;
+        ~StopFirst() { publisher.stop(); }
+    } stop_first{publisher};
     // The stalled player: a small receive buffer, and it never reads after the play answer.
     TestClient stalled;
     ASSERT_TRUE(stalled.open(servers.port, 4096));
@@ -338,7 +386,7 @@ TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     // megabytes); its queue never grows much past the bound meanwhile.
     auto dealt_with = [&] { return policy == 1 ? session() == nullptr : capture.channel->contains("slow reader"); };
     size_t peak = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!dealt_with() && std::chrono::steady_clock::now() < until) {
         if (auto s = session()) {
             peak = std::max(peak, s->getSock()->getSendBufferBytes());

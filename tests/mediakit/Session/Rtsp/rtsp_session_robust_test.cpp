@@ -202,6 +202,59 @@ TEST_F(RtspRobustTest, RefusedRequestFloodCostsFewLinesAndEnds) {
     toolkit::Logger::Instance().del("rtsp-robust-lines");
 }
 
+// A connection to the server from another loopback address.
+int connectFrom(const char *local, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, local, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof(src)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connections that say nothing are closed by the idle limit, and the close is logged once per peer
+// address, not once per connection.
+TEST_F(RtspRobustTest, IdleConnectionsAreClosedWithALinePerPeer) {
+    ConfigGuard cfg({{Rtsp::kKeepAliveSecond, "1"}});
+    auto lines = std::make_shared<LogLines>();
+    toolkit::Logger::Instance().add(lines);
+    // Addresses no other case of this program uses, so that their once-a-minute line is still due.
+    const char *peers[] = {"127.0.0.41", "127.0.0.42"};
+    std::vector<int> fds;
+    for (int i = 0; i < 12; ++i) {
+        int fd = connectFrom(peers[i % 2], servers.port);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        bool closed = waitFor(
+            [&] {
+                pollfd p{fd, POLLIN, 0};
+                char tmp[256];
+                return ::poll(&p, 1, 0) > 0 && ::recv(fd, tmp, sizeof(tmp), MSG_DONTWAIT) <= 0;
+            },
+            30000);
+        EXPECT_TRUE(closed) << "an idle connection was kept";
+        ::close(fd);
+    }
+    for (const char *peer : peers) {
+        const std::string line = std::string("closing the rtsp connection ") + peer + ":";
+        EXPECT_TRUE(waitFor([&] { return lines->count(line) >= 1; }, 30000)) << peer;
+        EXPECT_EQ(lines->count(line), 1u) << peer;
+    }
+    EXPECT_EQ(lines->count("rtsp connection idle for 1 s (logged once per peer and minute)"), 2u);
+    EXPECT_EQ(lines->count(") closed: rtsp connection idle"), 0u) << "a line per connection";
+    toolkit::Logger::Instance().del("rtsp-robust-lines");
+}
+
 // A full session by hand: the answers carry what players rely on, media arrives on the channels the
 // player chose, PAUSE stops it, TEARDOWN ends the connection.
 TEST_F(RtspRobustTest, SessionByHand) {
@@ -485,9 +538,18 @@ TEST_F(RtspRobustTest, OnDemandPacketisesOnlyWhileWatched) {
     ASSERT_TRUE(publisher.ok);
     ASSERT_TRUE(waitFor([&] { return findRtsp("demand") != nullptr; }));
     auto src = findRtsp("demand");
-    // The first frame after registration finds no reader and stops the packetiser.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uint64_t idle_from = src->blocksWritten();
+    // The first frame after registration finds no reader and stops the packetiser: the count
+    // settles (whenever that frame comes, at the machine's pace).
+    uint64_t idle_from = src->blocksWritten();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const uint64_t before = src->blocksWritten();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            idle_from = src->blocksWritten();
+            return idle_from == before;
+        },
+        30000))
+        << "packetising never paused without readers";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_LE(src->blocksWritten(), idle_from + 1) << "packetised without readers";
 
@@ -506,5 +568,6 @@ TEST_F(RtspRobustTest, OnDemandPacketisesOnlyWhileWatched) {
     EXPECT_EQ(nals[0][4] & 0x1F, 7);
     EXPECT_EQ(nals[1][4] & 0x1F, 8);
     EXPECT_EQ(nals[2][4] & 0x1F, 5);
-    EXPECT_GT(src->blocksWritten(), idle_from + 10);
+    EXPECT_TRUE(waitFor([&] { return src->blocksWritten() > idle_from + 10; }, 30000))
+        << src->blocksWritten() << " blocks, " << idle_from << " when idle: packetising did not resume";
 }
