@@ -30,6 +30,9 @@ function(qx_tests name dirs)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # The test files themselves are optimised less than the code they test: they compile about a
+  # quarter faster, and nothing they check depends on it.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   target_compile_definitions(${name} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT 300)

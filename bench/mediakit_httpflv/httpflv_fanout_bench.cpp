@@ -11,7 +11,9 @@
 // process, read with epoll by a few threads; each takes the FLV tags (or RTMP messages) it gets
 // apart and checks the frame numbers carried in the video packets.
 //
-// Reported: server CPU ms per player-second, server memory per player, the server's sends per player
+// Reported: server CPU ms per player-second, server memory per player (RSS and heap in use, from a
+// baseline with one player of the form playing, so that the form's per-stream data is not counted
+// as the players'), the server's sends per player
 // and second (sendmsg calls), throughput, and per player: skipped frames (a gap in the numbers),
 // disconnects, and how far behind the newest frame the player was at the end. Measurement starts
 // after every player has its first key frame and a warm-up.
@@ -20,6 +22,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -540,12 +543,41 @@ Result runForm(Form form, int players, int seconds, int merge_ms, int pollers, u
         std::this_thread::sleep_for(std::chrono::seconds(atoi(wait)));
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const ProcStat base = readProc(child);
-    const uint64_t heap_base = shared->heap.load();
 
     std::vector<std::unique_ptr<Player>> all;
     all.reserve(players);
-    for (int i = 0; i < players; ++i) {
+    // The memory baseline is taken with a first player of the form playing: a form's copy of the
+    // stream's packets (the FLV tags, built for the first FLV reader) is a cost of the stream, not
+    // of each player.
+    {
+        auto first = std::make_unique<Player>();
+        first->form = form;
+        first->fd = connectPlayer(port, *first);
+        if (first->fd < 0) {
+            fprintf(stderr, "the first player could not connect: %s\n", strerror(errno));
+            kill(child, SIGKILL);
+            return result;
+        }
+        std::vector<char> buf(256 * 1024);
+        const uint64_t started = nowMs();
+        while (!first->got_key.load() && !first->eof && nowMs() - started < 30000) {
+            pollfd pfd{first->fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) > 0) {
+                auto r = ::recv(first->fd, buf.data(), buf.size(), 0);
+                if (r > 0) {
+                    first->feed(buf.data(), size_t(r));
+                } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    first->eof = true;
+                }
+            }
+        }
+        all.push_back(std::move(first));
+    }
+    // The server samples its heap once a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const ProcStat base = readProc(child);
+    const uint64_t heap_base = shared->heap.load();
+    for (int i = 1; i < players; ++i) {
         auto p = std::make_unique<Player>();
         p->form = form;
         p->fd = connectPlayer(port, *p);
@@ -654,10 +686,12 @@ Result runForm(Form form, int players, int seconds, int merge_ms, int pollers, u
     printf("server CPU: %.0f ms in %.1f s = %.3f ms per player-second (%.1f%% of one core)\n", cpu_ms, wall_s,
            cpu_ms / player_seconds, cpu_ms / (wall_s * 10.0));
     printf("server sends: %.1f per player-second\n", (sends1 - sends0) / player_seconds);
-    printf("server memory: %ld kB before players, %ld kB with them = %.1f kB per player\n", base.rss_kb, s1.rss_kb,
-           (s1.rss_kb - base.rss_kb) / static_cast<double>(players));
-    const double heap_per_player = (double(heap1) - double(heap_base)) / 1024.0 / players;
-    printf("server heap in use: %.0f kB before players, %.0f kB with them = %.1f kB per player\n", heap_base / 1024.0,
+    // Per player beyond the first (see the baseline).
+    const double added = players > 1 ? players - 1 : 1;
+    printf("server memory: %ld kB with one player, %ld kB with all = %.1f kB per player\n", base.rss_kb, s1.rss_kb,
+           (s1.rss_kb - base.rss_kb) / added);
+    const double heap_per_player = (double(heap1) - double(heap_base)) / 1024.0 / added;
+    printf("server heap in use: %.0f kB with one player, %.0f kB with all = %.1f kB per player\n", heap_base / 1024.0,
            heap1 / 1024.0, heap_per_player);
     printf("delivered: %.1f MB/s to all players (%.2f Mbit/s each); fewest frames to one player %llu of %llu\n",
            total_bytes / wall_s / 1e6, total_bytes * 8 / wall_s / 1e6 / players, (unsigned long long)min_frames,
@@ -683,7 +717,7 @@ Result runForm(Form form, int players, int seconds, int merge_ms, int pollers, u
     result.ran = true;
     result.ok = disconnected == 0 && skipped_players == 0 && behind == 0;
     result.cpu_per_player_s = cpu_ms / player_seconds;
-    result.kb_per_player = (s1.rss_kb - base.rss_kb) / static_cast<double>(players);
+    result.kb_per_player = (s1.rss_kb - base.rss_kb) / added;
     result.heap_kb_per_player = heap_per_player;
     result.sends_per_player_s = (sends1 - sends0) / player_seconds;
     return result;

@@ -8,6 +8,16 @@ namespace {
 
 using CmdRecord = DeviceTest;
 
+// Lists long enough to take a slow (emulated, loaded) machine more than the 15 s the server
+// gives an unanswered request by default.
+class CmdRecordLong : public DeviceTest {
+protected:
+    void SetUp() override {
+        dev.config.extra["http.keepAliveSecond"] = "180";
+        DeviceTest::SetUp();
+    }
+};
+
 constexpr uint32_t kBase = 1704164400;
 
 std::string fileText(uint32_t start, uint32_t end, unsigned alarm, unsigned type, unsigned ch) {
@@ -53,7 +63,7 @@ TEST_F(CmdRecord, RecordSearchWithNothingFound) {
 }
 
 // Member names grow past three digits instead of being cut, so no piece replaces another.
-TEST_F(CmdRecord, LongListsKeepEveryPiece) {
+TEST_F(CmdRecordLong, LongListsKeepEveryPiece) {
     const uint32_t pieces = 100001;
     dev.host.recordings = {recording(kBase, kBase + pieces * 180, 0x1)};
     // Some 15 MB of reply: a slow (emulated, loaded) machine takes its time over it.

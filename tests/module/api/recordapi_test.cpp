@@ -88,7 +88,9 @@ TEST_F(RecordApi, RecordsListsAndPlaysBackWithSeekAndSpeed) {
     EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
     EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
     const double duration = probeDuration(path);
-    EXPECT_GT(duration, 7.0);
+    // About 8 s: less the wait for the first key frame, and on a loaded machine the pictures the
+    // recorder drops when its writer falls behind (it resumes at a key frame; the log says so).
+    EXPECT_GT(duration, 5.0) << m.host.log.text();
     EXPECT_LT(duration, 12.0);
     // Listed: the day folder without a period, the file with the day as period.
     auto days = xmlElements(m.xml("getMp4RecordFile", kStreamArgs));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -171,7 +172,12 @@ TEST(HlsViewers, ASourceDestroyedWithViewersReportsThem) {
     Peer p("127.0.0.4");
     viewers->addPlayerBytes(viewers->addPlayer("", "k", infoOf("gone"), p), 42);
     src.reset();
-    auto flows = recorder.flows();
+    // A task of the source's poller may hold the source a moment longer: it goes with that task.
+    std::vector<std::pair<std::string, uint64_t>> flows;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((flows = recorder.flows()).empty() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(flows.size(), 1u);
     EXPECT_EQ(flows[0], std::make_pair(std::string("127.0.0.4"), uint64_t(42)));
     EXPECT_EQ(viewers->count(), 0);

@@ -52,7 +52,11 @@ TEST_F(RtmpPlayTest, FfmpegPublishesAndFfprobeReadsBack) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stream = std::string("clip_") + c.name;
-        Child publisher(publishCmd(c.clip, c.ssl_publish ? servers.sslUrl(stream) : servers.url(stream)));
+        // The clip five times over (20 s): both probes read the stream while it is live, however
+        // long a loaded machine takes to start them.
+        const std::string url = c.ssl_publish ? servers.sslUrl(stream) : servers.url(stream);
+        Child publisher("exec ffmpeg -hide_banner -loglevel error -re -stream_loop 4 -i '" + c.clip +
+                        "' -c copy -f flv '" + url + "' >/dev/null 2>&1");
         ASSERT_TRUE(waitFor([&] { return findRtmp(stream) != nullptr; })) << "the stream never registered";
 
         // The stream's muxer knows the tracks and their parameters.
@@ -73,7 +77,7 @@ TEST_F(RtmpPlayTest, FfmpegPublishesAndFfprobeReadsBack) {
 
         expectClipStreams(probe(servers.url(stream)));
         expectClipStreams(probe(servers.sslUrl(stream)));
-        EXPECT_EQ(publisher.wait(20000), 0) << "the publisher did not finish cleanly";
+        EXPECT_EQ(publisher.wait(60000), 0) << "the publisher did not finish cleanly";
         EXPECT_TRUE(waitFor([&] { return findRtmp(stream) == nullptr; })) << "the stream outlived its publisher";
     }
 }
