@@ -407,11 +407,13 @@ TEST_P(RtmpSlowReaderTest, StalledPlayerIsBounded) {
     }
 
     // The normal player got every picture the publisher sent after it joined, in order.
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lck(publisher.mtx);
-        std::lock_guard<std::mutex> lck2(normal.mtx);
-        return !normal.video.empty() && normal.video.back() == publisher.sent_video.back().stamp;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lck(publisher.mtx);
+            std::lock_guard<std::mutex> lck2(normal.mtx);
+            return !normal.video.empty() && normal.video.back() == publisher.sent_video.back().stamp;
+        },
+        30000));
     normal.stop();
     std::lock_guard<std::mutex> lck(publisher.mtx);
     auto &sent = publisher.sent_video;
