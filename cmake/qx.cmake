@@ -41,7 +41,10 @@ function(qx_tests name dirs)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
     list(APPEND props ENVIRONMENT "QX_TEST_EMULATOR=${emulator}")
   endif()
+  # Suites named *InChild are the halves that a test runs in a child process of its own (another
+  # environment, a process exit); they are not cases by themselves, so ctest does not list them.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props}
+                       TEST_FILTER "-*InChild.*"
                        WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()
 

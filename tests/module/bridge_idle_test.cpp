@@ -20,7 +20,7 @@ std::string selfPath() {
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
 }
 
-class BridgeIdleChild : public BridgeTest {
+class BridgeIdleInChild : public BridgeTest {
 protected:
     void SetUp() override {
         if (!getenv(kChildEnv)) {
@@ -49,15 +49,15 @@ TEST(BridgeIdle, UnwatchedPushesStopAfterTheIdleTime) {
     const std::string self = selfPath();
     ASSERT_FALSE(self.empty());
     std::string out;
-    const int rc =
-        runCapture("env " + std::string(kChildEnv) + "=1 QX_OSAL_CLOCK_SPEED=600 " +
-                       testsupport::emulatorShellPrefix() + shellQuote(self) + " --gtest_filter=BridgeIdleChild.* 2>&1",
-                   &out, 120);
+    const int rc = runCapture("env " + std::string(kChildEnv) + "=1 QX_OSAL_CLOCK_SPEED=600 " +
+                                  testsupport::emulatorShellPrefix() + shellQuote(self) +
+                                  " --gtest_filter=BridgeIdleInChild.* 2>&1",
+                              &out, 120);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
-TEST_F(BridgeIdleChild, StopsLiveAndPlaybackNobodyWatches) {
+TEST_F(BridgeIdleInChild, StopsLiveAndPlaybackNobodyWatches) {
     // The platform clock runs fast here: the bridge's 5000 ms waits last a few real
     // milliseconds, so the host answers at once and the streams are up before they are asked for.
     ASSERT_GT(qx::osal::get_tick_speed(), 100.0);

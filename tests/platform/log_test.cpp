@@ -167,7 +167,7 @@ TEST(XLog, ConcurrentRecordsNeverInterleave) {
 }
 
 // Runs in a child: the environment setting is read at the first record.
-TEST(XLog, ChildEnvironmentFilter) {
+TEST(XLogInChild, EnvironmentFilter) {
     if (!qxtest::inChild()) {
         GTEST_SKIP() << "runs inside XLog.EnvironmentSettingFilters";
     }
@@ -192,7 +192,7 @@ TEST(XLog, EnvironmentSettingFilters) {
         {"", {"sev300", "sev400", "sev600"}},
     };
     for (const auto &c : cases) {
-        auto res = qxtest::runChild("XLog.ChildEnvironmentFilter", {{"QX_LOG_LEVEL", c.setting}});
+        auto res = qxtest::runChild("XLogInChild.EnvironmentFilter", {{"QX_LOG_LEVEL", c.setting}});
         ASSERT_EQ(res.exitCode, 0) << res.stdoutText;
         std::vector<std::string> shown;
         for (const char *tag : {"sev300", "sev400", "sev600", "sev700"}) {

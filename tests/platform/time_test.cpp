@@ -38,7 +38,7 @@ TEST(Tick, DifferencesStayRightAcrossTheWrap) {
 }
 
 // Runs in a child whose tick starts 300 ms before the 1-ms tick wraps.
-TEST(Tick, ChildNearTheWrap) {
+TEST(TickInChild, NearTheWrap) {
     if (!qxtest::inChild()) {
         GTEST_SKIP() << "runs inside Tick.ReadingsAcrossARealWrap";
     }
@@ -55,13 +55,13 @@ TEST(Tick, ChildNearTheWrap) {
 }
 
 TEST(Tick, ReadingsAcrossARealWrap) {
-    auto res = qxtest::runChild("Tick.ChildNearTheWrap", {{"QX_OSAL_TICK_START_MS", "4294966996"}});
+    auto res = qxtest::runChild("TickInChild.NearTheWrap", {{"QX_OSAL_TICK_START_MS", "4294966996"}});
     EXPECT_EQ(res.exitCode, 0) << res.stdoutText << res.stderrText;
     EXPECT_EQ(res.stdoutText.find("SKIPPED ]"), std::string::npos) << res.stdoutText;
 }
 
 // Runs in a child with QX_OSAL_CLOCK_SPEED set (the setting is read once per process).
-TEST(Tick, ChildFastClock) {
+TEST(TickInChild, FastClock) {
     if (!qxtest::inChild()) {
         GTEST_SKIP() << "runs inside Tick.SpeedSettingMakesTheClockRunFaster";
     }
@@ -75,12 +75,12 @@ TEST(Tick, ChildFastClock) {
 }
 
 TEST(Tick, SpeedSettingMakesTheClockRunFaster) {
-    auto res = qxtest::runChild("Tick.ChildFastClock", {{"QX_OSAL_CLOCK_SPEED", "100"}});
+    auto res = qxtest::runChild("TickInChild.FastClock", {{"QX_OSAL_CLOCK_SPEED", "100"}});
     EXPECT_EQ(res.exitCode, 0) << res.stdoutText << res.stderrText;
     EXPECT_EQ(res.stdoutText.find("SKIPPED ]"), std::string::npos) << res.stdoutText;
 }
 
-TEST(Tick, ChildBadSpeedIsIgnored) {
+TEST(TickInChild, BadSpeedIsIgnored) {
     if (!qxtest::inChild()) {
         GTEST_SKIP() << "runs inside Tick.BadSpeedSettingIsReportedAndIgnored";
     }
@@ -89,7 +89,7 @@ TEST(Tick, ChildBadSpeedIsIgnored) {
 
 TEST(Tick, BadSpeedSettingIsReportedAndIgnored) {
     for (const char *bad : {"fast", "-3", "0", "2x"}) {
-        auto res = qxtest::runChild("Tick.ChildBadSpeedIsIgnored", {{"QX_OSAL_CLOCK_SPEED", bad}});
+        auto res = qxtest::runChild("TickInChild.BadSpeedIsIgnored", {{"QX_OSAL_CLOCK_SPEED", bad}});
         EXPECT_EQ(res.exitCode, 0) << bad << "\n" << res.stdoutText;
         EXPECT_NE(res.stderrText.find("QX_OSAL_CLOCK_SPEED"), std::string::npos) << bad;
     }

@@ -399,9 +399,12 @@ TEST_F(Mp4RecordTest, UnwritableFolderAnnouncesNothing) {
     EXPECT_EQ(listDir(_root), (std::vector<std::string>{"record"}));
 }
 
+// The child half of the process-exit case: its own suite, so that ctest does not list it.
+using Mp4RecordInChild = Mp4RecordTest;
+
 // Runs in a child started by ProcessExitFinishesOpenFile: records into a recorder it never
 // releases, then exits.
-TEST_F(Mp4RecordTest, ChildExitsWhileRecording) {
+TEST_F(Mp4RecordInChild, ExitsWhileRecording) {
     if (!qxtest::inChild()) {
         GTEST_SKIP() << "runs inside Mp4RecordTest.ProcessExitFinishesOpenFile";
     }
@@ -418,7 +421,7 @@ TEST_F(Mp4RecordTest, ChildExitsWhileRecording) {
 // out: the file is complete and playable, though no longer hidden.
 TEST_F(Mp4RecordTest, ProcessExitFinishesOpenFile) {
     const std::string root = _root + "exit/";
-    auto res = qxtest::runChild("Mp4RecordTest.ChildExitsWhileRecording", {{"QX_RECORD_EXIT_ROOT", root}});
+    auto res = qxtest::runChild("Mp4RecordInChild.ExitsWhileRecording", {{"QX_RECORD_EXIT_ROOT", root}});
     ASSERT_EQ(res.exitCode, 0) << res.stdoutText << res.stderrText;
     ASSERT_EQ(res.stdoutText.find("SKIPPED ]"), std::string::npos) << res.stdoutText;
     auto days = listDir(root + "record/live/cam/", true);

@@ -54,10 +54,10 @@ struct IdleHost {
 } // namespace
 
 TEST(BridgeIdleService, UnwatchedLiveViewIsStoppedAfterItsPlayerLeft) {
-    EXPECT_EQ(runSelf("BridgeIdleServiceChild.*", {{kChildVar, "1"}, {"QX_OSAL_CLOCK_SPEED", "600"}}, 120s), 0);
+    EXPECT_EQ(runSelf("BridgeIdleServiceInChild.*", {{kChildVar, "1"}, {"QX_OSAL_CLOCK_SPEED", "600"}}, 120s), 0);
 }
 
-TEST(BridgeIdleServiceChild, Run) {
+TEST(BridgeIdleServiceInChild, Run) {
     if (!childArg()) {
         GTEST_SKIP() << "runs as the child of BridgeIdleService.UnwatchedLiveViewIsStoppedAfterItsPlayerLeft";
     }

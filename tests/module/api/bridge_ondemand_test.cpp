@@ -53,10 +53,10 @@ struct OnDemandHost {
 } // namespace
 
 TEST(BridgeOnDemand, PlayerOfAStoppedChannelStartsItsPushAndTheIdleStopEndsIt) {
-    EXPECT_EQ(runSelf("BridgeOnDemandChild.*", {{kChildVar, "1"}, {"QX_OSAL_CLOCK_SPEED", "600"}}, 180s), 0);
+    EXPECT_EQ(runSelf("BridgeOnDemandInChild.*", {{kChildVar, "1"}, {"QX_OSAL_CLOCK_SPEED", "600"}}, 180s), 0);
 }
 
-TEST(BridgeOnDemandChild, Run) {
+TEST(BridgeOnDemandInChild, Run) {
     if (!childArg()) {
         GTEST_SKIP() << "runs as the child of BridgeOnDemand.PlayerOfAStoppedChannelStartsItsPushAndTheIdleStopEndsIt";
     }

@@ -128,10 +128,10 @@ TEST(CmdAppKeys, ShippedDefault) {
     if (childArg()) {
         GTEST_SKIP() << "runs in its own process";
     }
-    EXPECT_EQ(runSelf("CmdAppKeysChild.ShippedDefault", {{kChildVar, "1"}}), 0);
+    EXPECT_EQ(runSelf("CmdAppKeysInChild.ShippedDefault", {{kChildVar, "1"}}), 0);
 }
 
-TEST(CmdAppKeysChild, ShippedDefault) {
+TEST(CmdAppKeysInChild, ShippedDefault) {
     if (!childArg()) {
         GTEST_SKIP() << "runs only when started by CmdAppKeys.ShippedDefault";
     }

@@ -109,10 +109,10 @@ TEST(DeviceChannels, UnansweredChannelQuery) {
     if (childArg()) {
         GTEST_SKIP() << "runs in its own process";
     }
-    EXPECT_EQ(runSelf("DeviceChannelsChild.UnansweredChannelQuery", {{kChildVar, "1"}}), 0);
+    EXPECT_EQ(runSelf("DeviceChannelsInChild.UnansweredChannelQuery", {{kChildVar, "1"}}), 0);
 }
 
-TEST(DeviceChannelsChild, UnansweredChannelQuery) {
+TEST(DeviceChannelsInChild, UnansweredChannelQuery) {
     if (!childArg()) {
         GTEST_SKIP() << "runs only when started by DeviceChannels.UnansweredChannelQuery";
     }

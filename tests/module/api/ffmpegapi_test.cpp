@@ -92,7 +92,7 @@ TEST_F(FFmpegApi, NoFFmpegOutlivesTheService) {
 }
 
 // The host side of the next test: starts an FFmpeg source, says so, and waits to be killed.
-TEST(FFmpegApiChild, StartAndWait) {
+TEST(FFmpegApiInChild, StartAndWait) {
     const char *dst = getenv("QXTEST_FFMPEG_DST");
     if (!dst) {
         return;
@@ -118,7 +118,7 @@ TEST(FFmpegApiKill, NoFFmpegOutlivesAKilledHost) {
     const std::string dst = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/killed";
     const std::string ready = dir.path() + "/ready";
     std::vector<std::string> words =
-        testsupport::underEmulator({"/proc/self/exe", "--gtest_filter=FFmpegApiChild.StartAndWait"});
+        testsupport::underEmulator({"/proc/self/exe", "--gtest_filter=FFmpegApiInChild.StartAndWait"});
     std::vector<char *> argv;
     for (auto &w : words) {
         argv.push_back(&w[0]);

@@ -254,7 +254,7 @@ TEST(ServerApiRestart, SignalThenExit) {
     }
     TempDir dir;
     auto t0 = Clock::now();
-    int status = runSelf("ServerApiChild.Restart", {{kChildVar, dir.path()}}, 30s);
+    int status = runSelf("ServerApiInChild.Restart", {{kChildVar, dir.path()}}, 30s);
     auto ended = Clock::now();
     EXPECT_EQ(status, 0);
 
@@ -292,7 +292,7 @@ void onInterrupt(int) {
 }
 } // namespace
 
-TEST(ServerApiChild, Restart) {
+TEST(ServerApiInChild, Restart) {
     const char *dir = childArg();
     if (!dir) {
         GTEST_SKIP() << "runs only when started by ServerApiRestart.SignalThenExit";

@@ -195,10 +195,10 @@ TEST(ServiceStart, FreshProcessWithoutSecretWritesCompleteFile) {
     if (childArg()) {
         GTEST_SKIP() << "runs in its own process";
     }
-    EXPECT_EQ(runSelf("ServiceChild.FileWithoutSecret", {{kChildVar, "1"}}), 0);
+    EXPECT_EQ(runSelf("ServiceInChild.FileWithoutSecret", {{kChildVar, "1"}}), 0);
 }
 
-TEST(ServiceChild, FileWithoutSecret) {
+TEST(ServiceInChild, FileWithoutSecret) {
     if (!childArg()) {
         GTEST_SKIP() << "runs only when started by ServiceStart.FreshProcessWithoutSecretWritesCompleteFile";
     }

@@ -83,8 +83,11 @@ TEST_F(HttpFormsTest, EveryFormRegistersAndFfprobeReadsTheTracks) {
     // The stream ends: every form is unregistered.
     ffmpeg.reset();
     for (const char *schema : {"rtmp", "fmp4", "ts", "hls"}) {
-        EXPECT_TRUE(waitFor([&]() { return !find(schema, "test"); }, 15000)) << schema;
-        EXPECT_EQ(_events.countChanges(std::string(schema) + "://" DEFAULT_VHOST "/live/test", false), 1u) << schema;
+        const std::string url = std::string(schema) + "://" DEFAULT_VHOST "/live/test";
+        // The registry forgets the source before its unregistration is broadcast: wait for both.
+        EXPECT_TRUE(waitFor([&]() { return !find(schema, "test") && _events.countChanges(url, false) > 0; }, 15000))
+            << schema;
+        EXPECT_EQ(_events.countChanges(url, false), 1u) << schema;
     }
 }
 
