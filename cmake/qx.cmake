@@ -24,6 +24,18 @@ function(qx_tests name dirs)
   foreach(dir IN LISTS dirs)
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*_test.cpp)
     list(APPEND srcs ${dir_srcs})
+    if(QX_UNITY_TESTS)
+      # Test files share most of their headers (the fixtures, gtest, the toolkit); compiled a few
+      # together, those are parsed once per batch instead of once per file. A batch holds files
+      # of one folder only, which share a fixture and are written to live side by side.
+      list(SORT dir_srcs)
+      set(i 0)
+      foreach(src IN LISTS dir_srcs)
+        math(EXPR batch "${i} / 8")
+        set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${dir}/${batch}")
+        math(EXPR i "${i} + 1")
+      endforeach()
+    endif()
   endforeach()
   if(NOT srcs)
     return()
@@ -33,6 +45,11 @@ function(qx_tests name dirs)
   # The test files themselves are optimised less than the code they test: they compile about a
   # quarter faster, and nothing they check depends on it.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  if(QX_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # Files of a batch are included into one; gcc then sees their fixtures as a header's.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_compile_definitions(${name} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT 300)

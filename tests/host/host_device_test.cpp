@@ -11,7 +11,6 @@ using namespace hosttest;
 
 namespace {
 
-constexpr const char *kSecret = "host-test-secret-0123456789";
 constexpr const char *kAppKey = "RT83096";
 
 // Seconds on the platform's scale (x_mktime reads calendar fields as UTC).

@@ -21,7 +21,7 @@ using namespace hosttest;
 
 namespace {
 
-const std::string kSecret = "hostile-test-secret-0123456789abcdef";
+const std::string kHostileSecret = "hostile-test-secret-0123456789abcdef";
 
 // VmRSS of a process, in kB.
 long rssKb(pid_t pid) {
@@ -182,7 +182,7 @@ protected:
     std::string baseConfig() const {
         return "[device]\ninterfaces=lo\n[http]\nport=" + std::to_string(_http_port) + "\nrootPath=" + _case +
                "/www\n[rtmp]\nport=" + std::to_string(_rtmp_port) + "\nsslport=" + std::to_string(_rtmps_port) +
-               "\n[api]\nsecret=" + kSecret + "\napiDebug=0\n[hook]\nenable=0\n";
+               "\n[api]\nsecret=" + kHostileSecret + "\napiDebug=0\n[hook]\nenable=0\n";
     }
     std::string configPath() const { return _case + "/qxZlmkConfig.ini"; }
 
@@ -198,7 +198,7 @@ protected:
     long logSize() const { return (long)fs::file_size(_case + "/host.log"); }
     // A live-instance counter of getStatistic, or -1.
     long counter(const std::string &name) const {
-        HttpReply r = httpGet(url("/index/api/getStatistic?secret=" + kSecret));
+        HttpReply r = httpGet(url("/index/api/getStatistic?secret=" + kHostileSecret));
         std::smatch m;
         if (r.status != 200 || !std::regex_search(r.body, m, std::regex("\"" + name + "\"\\s*:\\s*([0-9]+)"))) {
             return -1;
@@ -555,7 +555,7 @@ TEST_F(HostHostile, BadSettingsGetTheirDefaultsAndTheFileIsCleaned) {
     // The server serves: the API answers, with the defaults in force.
     HttpReply heart = httpGet(url("/index/heart"));
     EXPECT_EQ(heart.status, 200);
-    HttpReply conf = httpGet(url("/index/api/getServerConfig?secret=" + kSecret));
+    HttpReply conf = httpGet(url("/index/api/getServerConfig?secret=" + kHostileSecret));
     ASSERT_EQ(conf.status, 200);
     for (const auto &b : bad) {
         EXPECT_EQ(xmlElement(conf.body, std::string(b.section) + "." + b.key), b.fallback) << b.key;

@@ -32,6 +32,9 @@
 
 namespace hosttest {
 
+// The API secret of the hosts these tests start.
+constexpr const char *kSecret = "host-test-secret-0123456789";
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -23,8 +23,6 @@ using namespace hosttest;
 
 namespace {
 
-constexpr const char *kSecret = "host-test-secret-0123456789";
-
 std::string findOnPath(const std::string &name) {
     const char *path = getenv("PATH");
     std::stringstream ss(path ? path : "");

@@ -24,6 +24,9 @@
 #include "qx/osal/qx_executor.h"
 #include "qx/osal/qx_time.h"
 
+// Its own stand-ins of the service thread and the host, apart from the bridge fixture's.
+namespace exchangetest {
+
 using namespace qx::zlmk;
 using namespace std::chrono_literals;
 using qx::osal::get_tickcount32;
@@ -558,3 +561,5 @@ TEST_F(BridgeExchange, ThreadStartsTheTimerAndStopsIt) {
         EXPECT_EQ(va->timerHandle, nullptr);
     }
 }
+
+} // namespace exchangetest

@@ -78,13 +78,7 @@ inline void setConfig(const std::string &key, const std::string &value) {
     toolkit::NoticeCenter::Instance().emitEvent(mediakit::Broadcast::kBroadcastReloadConfig);
 }
 
-inline std::string shellQuote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
+using testsupport::shellQuote;
 
 inline bool fileReady(const std::string &path) {
     struct stat st;

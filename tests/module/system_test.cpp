@@ -19,7 +19,7 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()> &pred, int timeout_ms) {
+bool pollUntil(const std::function<bool()> &pred, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -136,7 +136,7 @@ TEST(System, DaemonRestartsTheWorkerAndPassesInterrupts) {
         ::execvp(args[0], args.data());
         _exit(127);
     }
-    ASSERT_TRUE(waitFor([&] { return toolkit::split(mediaclips::readFile(marks), "\n").size() >= 2; }, 20000));
+    ASSERT_TRUE(pollUntil([&] { return toolkit::split(mediaclips::readFile(marks), "\n").size() >= 2; }, 20000));
     auto lines = toolkit::split(mediaclips::readFile(marks), "\n");
     EXPECT_EQ(lines[0].substr(0, 1), "1");
     EXPECT_EQ(lines[1].substr(0, 1), "0");
@@ -148,5 +148,5 @@ TEST(System, DaemonRestartsTheWorkerAndPassesInterrupts) {
     ASSERT_EQ(::waitpid(parent, &status, 0), parent);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(waitFor([&] { return gone(worker); }, 10000)) << "the worker got the interrupt as well";
+    EXPECT_TRUE(pollUntil([&] { return gone(worker); }, 10000)) << "the worker got the interrupt as well";
 }

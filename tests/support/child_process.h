@@ -14,6 +14,15 @@
 
 namespace testsupport {
 
+// `s` as one word of a /bin/sh command line.
+inline std::string shellQuote(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
 class Child {
 public:
     explicit Child(const std::string &cmd) {

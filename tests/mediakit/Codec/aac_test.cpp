@@ -4,16 +4,13 @@
 
 #include "mediakit/Codec/AAC.h"
 #include "media_fixture.h"
+#include "tests/support/bytes.h"
 
 using namespace mediakit;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> v) {
-    std::string s;
-    for (int b : v) s.push_back(static_cast<char>(b));
-    return s;
-}
+using testsupport::bytes;
 
 // The AudioSpecificConfig of an FLV file's AAC sequence header (video_file_format_spec_v10 E.4.2).
 std::string flvAacConfig(const std::string &flv) {

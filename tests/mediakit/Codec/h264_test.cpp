@@ -40,7 +40,7 @@ std::string makeH264(const H264Case &c) {
                                    " -frames:v 3 -c:v libx264 " + c.extra + " -f h264");
 }
 
-std::string firstNal(const std::string &annexb, int type) {
+std::string firstH264Nal(const std::string &annexb, int type) {
     for (auto &n : testmedia::splitNals(annexb)) {
         if (!n.bytes.empty() && H264Frame::getNalType(static_cast<uint8_t>(n.bytes[0])) == type) return n.bytes;
     }
@@ -61,7 +61,7 @@ TEST_P(H264SpsTest, MatchesFfprobe) {
     ASSERT_FALSE(path.empty());
     auto probe = testmedia::probeVideo(path);
     ASSERT_GT(probe.width, 0);
-    std::string sps = firstNal(testmedia::readFile(path), H264Frame::NAL_SPS);
+    std::string sps = firstH264Nal(testmedia::readFile(path), H264Frame::NAL_SPS);
     ASSERT_FALSE(sps.empty());
 
     H264SpsInfo info;
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, H264SpsTest, ::testing::ValuesIn(kH264Cases),
 TEST(H264Sps, TruncatedOrDamagedNeverMisreports) {
     std::string path = makeH264(kH264Cases[3]);
     ASSERT_FALSE(path.empty());
-    std::string sps = firstNal(testmedia::readFile(path), H264Frame::NAL_SPS);
+    std::string sps = firstH264Nal(testmedia::readFile(path), H264Frame::NAL_SPS);
     H264SpsInfo full;
     ASSERT_TRUE(parseH264Sps(sps.data(), sps.size(), full));
     // Every prefix either fails or, once everything read is present, gives the same answer.
@@ -106,7 +106,7 @@ TEST(H264Sps, TruncatedOrDamagedNeverMisreports) {
     // Cut inside the picture size syntax: must fail.
     EXPECT_FALSE(parseH264Sps(sps.data(), 6, full));
     // Not an SPS at all.
-    std::string pps = firstNal(testmedia::readFile(path), H264Frame::NAL_PPS);
+    std::string pps = firstH264Nal(testmedia::readFile(path), H264Frame::NAL_PPS);
     EXPECT_FALSE(parseH264Sps(pps.data(), pps.size(), full));
     EXPECT_FALSE(parseH264Sps(nullptr, 0, full));
 
@@ -143,7 +143,7 @@ TEST(AVCDecoderConfigurationRecord, MatchesFfmpegMp4) {
         ASSERT_FALSE(theirs.empty());
 
         std::string annexb = testmedia::readFile(es);
-        std::string sps = firstNal(annexb, H264Frame::NAL_SPS), pps = firstNal(annexb, H264Frame::NAL_PPS);
+        std::string sps = firstH264Nal(annexb, H264Frame::NAL_SPS), pps = firstH264Nal(annexb, H264Frame::NAL_PPS);
 
         AVCDecoderConfigurationRecord parsed;
         ASSERT_TRUE(parsed.parse(theirs));
@@ -167,7 +167,7 @@ TEST(AVCDecoderConfigurationRecord, MatchesFfmpegMp4) {
 
 TEST(AVCDecoderConfigurationRecord, RejectsBadInput) {
     std::string annexb = testmedia::readFile(makeH264(kH264Cases[1]));
-    auto rec = AVCDecoderConfigurationRecord::fromParameterSets(firstNal(annexb, 7), firstNal(annexb, 8));
+    auto rec = AVCDecoderConfigurationRecord::fromParameterSets(firstH264Nal(annexb, 7), firstH264Nal(annexb, 8));
     std::string good = rec.build();
     ASSERT_FALSE(good.empty());
     AVCDecoderConfigurationRecord full;

@@ -49,7 +49,7 @@ std::string makeH265(const H265Case &c) {
                                    " -frames:v 5 -c:v libx265 " + extra + params + " -f hevc");
 }
 
-std::string firstNal(const std::string &annexb, int type) {
+std::string firstH265Nal(const std::string &annexb, int type) {
     for (auto &n : testmedia::splitNals(annexb)) {
         if (n.bytes.size() >= 2 && H265Frame::getNalType(static_cast<uint8_t>(n.bytes[0])) == type) return n.bytes;
     }
@@ -66,7 +66,7 @@ TEST_P(H265SpsTest, MatchesFfprobe) {
     ASSERT_FALSE(path.empty());
     auto probe = testmedia::probeVideo(path);
     ASSERT_GT(probe.width, 0);
-    std::string sps = firstNal(testmedia::readFile(path), H265Frame::NAL_SPS);
+    std::string sps = firstH265Nal(testmedia::readFile(path), H265Frame::NAL_SPS);
     ASSERT_FALSE(sps.empty());
 
     H265SpsInfo info;
@@ -95,7 +95,7 @@ TEST(H265Sps, TruncatedOrDamagedNeverMisreports) {
     for (int idx : {1, 7}) {
         std::string path = makeH265(kH265Cases[idx]);
         ASSERT_FALSE(path.empty());
-        std::string sps = firstNal(testmedia::readFile(path), H265Frame::NAL_SPS);
+        std::string sps = firstH265Nal(testmedia::readFile(path), H265Frame::NAL_SPS);
         H265SpsInfo full;
         ASSERT_TRUE(parseH265Sps(sps.data(), sps.size(), full));
         ASSERT_GT(full.fps, 0);
@@ -107,7 +107,7 @@ TEST(H265Sps, TruncatedOrDamagedNeverMisreports) {
                 EXPECT_EQ(info.fps, full.fps) << n;
             }
         }
-        std::string vps = firstNal(testmedia::readFile(path), H265Frame::NAL_VPS);
+        std::string vps = firstH265Nal(testmedia::readFile(path), H265Frame::NAL_VPS);
         EXPECT_FALSE(parseH265Sps(vps.data(), vps.size(), full));
 
         std::mt19937 rng(77 + idx);
@@ -146,8 +146,8 @@ TEST(HEVCDecoderConfigurationRecord, MatchesFfmpegMp4) {
         std::string theirs = testmedia::findBox(testmedia::readFile(mp4), "hvcC");
         ASSERT_FALSE(theirs.empty());
         std::string annexb = testmedia::readFile(es);
-        std::string vps = firstNal(annexb, H265Frame::NAL_VPS), sps = firstNal(annexb, H265Frame::NAL_SPS),
-                    pps = firstNal(annexb, H265Frame::NAL_PPS);
+        std::string vps = firstH265Nal(annexb, H265Frame::NAL_VPS), sps = firstH265Nal(annexb, H265Frame::NAL_SPS),
+                    pps = firstH265Nal(annexb, H265Frame::NAL_PPS);
 
         HEVCDecoderConfigurationRecord parsed;
         ASSERT_TRUE(parsed.parse(theirs));
@@ -186,8 +186,8 @@ TEST(HEVCDecoderConfigurationRecord, MatchesFfmpegMp4) {
 
 TEST(HEVCDecoderConfigurationRecord, RejectsBadInput) {
     std::string annexb = testmedia::readFile(makeH265(kH265Cases[0]));
-    auto rec = HEVCDecoderConfigurationRecord::fromParameterSets(firstNal(annexb, 32), firstNal(annexb, 33),
-                                                                 firstNal(annexb, 34));
+    auto rec = HEVCDecoderConfigurationRecord::fromParameterSets(firstH265Nal(annexb, 32), firstH265Nal(annexb, 33),
+                                                                 firstH265Nal(annexb, 34));
     std::string good = rec.build();
     ASSERT_FALSE(good.empty());
     // The array count promises all three sets, so every prefix is incomplete.
@@ -291,7 +291,7 @@ TEST(H265Sps, CraftedSyntaxAgreesWithFfmpegReader) {
     std::string real = testmedia::readFile(makeH265(kH265Cases[0]));
     std::string sc("\x00\x00\x00\x01", 4);
     std::string path = testmedia::TempDir::instance().path() + "/crafted.hevc";
-    testmedia::writeFile(path, sc + firstNal(real, H265Frame::NAL_VPS) + sc + sps);
+    testmedia::writeFile(path, sc + firstH265Nal(real, H265Frame::NAL_VPS) + sc + sps);
     EXPECT_EQ(testmedia::traceHeaders(path, "hevc", "vui_time_scale"), std::vector<long long>{60000});
     EXPECT_EQ(testmedia::traceHeaders(path, "hevc", "num_negative_pics"), std::vector<long long>{2});
     EXPECT_EQ(testmedia::traceHeaders(path, "hevc", "lt_ref_pic_poc_lsb_sps[1]"), std::vector<long long>{33});

@@ -4,16 +4,13 @@
 
 #include "mediakit/Codec/NalUtil.h"
 #include "media_fixture.h"
+#include "tests/support/bytes.h"
 
 using namespace mediakit;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> v) {
-    std::string s;
-    for (int b : v) s.push_back(static_cast<char>(b));
-    return s;
-}
+using testsupport::bytes;
 
 struct Unit {
     std::string nal;

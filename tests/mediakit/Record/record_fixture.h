@@ -17,6 +17,7 @@
 #include "mediakit/Record/Recorder.h"
 #include "tests/mediakit/Wire/format_fixture.h"
 #include "tests/support/media_clips.h"
+#include "tests/support/scoped_config.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mINI.h"
@@ -24,32 +25,7 @@
 namespace rectest {
 
 using fmtest::Media;
-
-// Sets a configuration key for the scope and lets the per-use caches see it.
-class ScopedConfig {
-public:
-    ScopedConfig(std::string key, const std::string &value) : _key(std::move(key)) {
-        {
-            // As the server writes its configuration: sessions read it on their pollers meanwhile.
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            _old = toolkit::mINI::Instance()[_key];
-            toolkit::mINI::Instance()[_key] = value;
-        }
-        reload();
-    }
-    ~ScopedConfig() {
-        {
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            toolkit::mINI::Instance()[_key] = _old;
-        }
-        reload();
-    }
-    static void reload() { NOTICE_EMIT(BroadcastReloadConfigArgs, mediakit::Broadcast::kBroadcastReloadConfig); }
-
-private:
-    std::string _key;
-    std::string _old;
-};
+using testsupport::ScopedConfig;
 
 // The clips of these tests: 320x240 at 25 fps with a key frame every second, AAC 44.1 kHz stereo.
 enum class Clip { H264Aac25s, H265Aac8s };

@@ -1,4 +1,5 @@
 #include "mediakit/Source/MediaSource.h"
+#include "tests/support/scoped_config.h"
 
 #include <gtest/gtest.h>
 
@@ -22,23 +23,7 @@ struct UrlCase {
     const char *params;
 };
 
-// Sets a configuration key for one test and refreshes the caches.
-class ScopedConfig {
-public:
-    ScopedConfig(std::string key, const std::string &value) : _key(std::move(key)) {
-        _old = mINI::Instance()[_key];
-        mINI::Instance()[_key] = value;
-        NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
-    }
-    ~ScopedConfig() {
-        mINI::Instance()[_key] = _old;
-        NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
-    }
-
-private:
-    std::string _key;
-    std::string _old;
-};
+using testsupport::ScopedConfig;
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "tests/mediakit/Core/test_util.h"
 #include "toolkit/Network/Socket.h"
 #include "toolkit/Poller/EventPollerPool.h"
+#include "tests/support/scoped_config.h"
 
 using namespace mediakit;
 using namespace toolkit;
@@ -83,28 +84,7 @@ private:
     std::vector<std::string> _events;
 };
 
-class ScopedConfig {
-public:
-    ScopedConfig(std::string key, const std::string &value) : _key(std::move(key)) {
-        {
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            _old = mINI::Instance()[_key];
-            mINI::Instance()[_key] = value;
-        }
-        NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
-    }
-    ~ScopedConfig() {
-        {
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            mINI::Instance()[_key] = _old;
-        }
-        NOTICE_EMIT(BroadcastReloadConfigArgs, Broadcast::kBroadcastReloadConfig);
-    }
-
-private:
-    std::string _key;
-    std::string _old;
-};
+using testsupport::ScopedConfig;
 
 class FakePeer : public SockInfo {
 public:

@@ -19,13 +19,7 @@
 
 namespace bridgetest {
 
-inline std::string shellQuote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
+using testsupport::shellQuote;
 
 // Answers the channel query (channels 1 and 2); false for every other message.
 inline bool answerChannelQuery(const std::shared_ptr<qx::zlmk::t_zlmk_msg_base> &msg, qx::zlmk::qxZlmk *module) {

@@ -13,7 +13,7 @@ std::string realPlayReply(unsigned ch, const std::string &flvUrl) {
            "</FlvUrl>\n  <Result>0</Result>\n</response>\n";
 }
 
-const std::string kCtrlReply = "<response>\n  <Cmd>real_play_ctrl</Cmd>\n  <Result>0</Result>\n</response>\n";
+const std::string kLiveCtrlReply = "<response>\n  <Cmd>real_play_ctrl</Cmd>\n  <Result>0</Result>\n</response>\n";
 
 } // namespace
 
@@ -39,7 +39,7 @@ TEST_F(CmdLive, RealPlayCtrlStopsOneOrEveryChannel) {
               realPlayReply(2, dev.flvUrl("2")));
     dev.host.clearReceived();
 
-    EXPECT_EQ(dev.get(dev.cmd("real_play_ctrl", "ctrl_type=1&ch=1")).body, kCtrlReply);
+    EXPECT_EQ(dev.get(dev.cmd("real_play_ctrl", "ctrl_type=1&ch=1")).body, kLiveCtrlReply);
     auto ctrls = dev.host.ctrls();
     ASSERT_EQ(ctrls.size(), 1u);
     EXPECT_EQ(ctrls[0].ctrlId, 1u);
@@ -47,7 +47,7 @@ TEST_F(CmdLive, RealPlayCtrlStopsOneOrEveryChannel) {
     EXPECT_TRUE(dev.host.pushing("live/2"));
 
     // Control type 0 stops every live view, whatever channel it names.
-    EXPECT_EQ(dev.get(dev.cmd("real_play_ctrl", "ctrl_type=0&ch=1")).body, kCtrlReply);
+    EXPECT_EQ(dev.get(dev.cmd("real_play_ctrl", "ctrl_type=0&ch=1")).body, kLiveCtrlReply);
     ctrls = dev.host.ctrls();
     ASSERT_EQ(ctrls.size(), 2u);
     EXPECT_EQ(ctrls[1].ctrlId, 1u);

@@ -34,7 +34,7 @@ std::string search(DeviceModule &dev, const std::string &extra = std::string(), 
         .body;
 }
 
-const std::string kCtrlReply = "<response>\n  <Cmd>playback_ctrl</Cmd>\n  <Result>0</Result>\n</response>\n";
+const std::string kRecordCtrlReply = "<response>\n  <Cmd>playback_ctrl</Cmd>\n  <Result>0</Result>\n</response>\n";
 
 } // namespace
 
@@ -99,9 +99,9 @@ TEST_F(CmdRecord, PlaybackPlaysHistoryAndTakesControls) {
     dev.host.clearReceived();
 
     // Control types 0 and 1 reach the host as controls 3 and 2; any other ends the playback.
-    EXPECT_EQ(dev.get(dev.cmd("playback_ctrl", "ctrl_type=0&ch=2")).body, kCtrlReply);
-    EXPECT_EQ(dev.get(dev.cmd("playback_ctrl", "ctrl_type=1&ch=2")).body, kCtrlReply);
-    EXPECT_EQ(dev.get(dev.cmd("playback_ctrl", "ctrl_type=9&ch=2")).body, kCtrlReply);
+    EXPECT_EQ(dev.get(dev.cmd("playback_ctrl", "ctrl_type=0&ch=2")).body, kRecordCtrlReply);
+    EXPECT_EQ(dev.get(dev.cmd("playback_ctrl", "ctrl_type=1&ch=2")).body, kRecordCtrlReply);
+    EXPECT_EQ(dev.get(dev.cmd("playback_ctrl", "ctrl_type=9&ch=2")).body, kRecordCtrlReply);
     ctrls = dev.host.ctrls();
     ASSERT_EQ(ctrls.size(), 3u);
     EXPECT_EQ(ctrls[0].ctrlId, 3u);
@@ -114,6 +114,6 @@ TEST_F(CmdRecord, PlaybackPlaysHistoryAndTakesControls) {
     EXPECT_FALSE(dev.host.pushing("history"));
 
     // With no playback running, controls are not passed on.
-    EXPECT_EQ(dev.get(dev.cmd("playback_ctrl", "ctrl_type=1&ch=2")).body, kCtrlReply);
+    EXPECT_EQ(dev.get(dev.cmd("playback_ctrl", "ctrl_type=1&ch=2")).body, kRecordCtrlReply);
     EXPECT_EQ(dev.host.ctrls().size(), 3u);
 }

@@ -22,17 +22,7 @@ namespace devtest {
 using namespace qxtest;
 using Msg = std::shared_ptr<qx::zlmk::t_zlmk_msg_base>;
 
-inline std::string shellQuote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
+using testsupport::shellQuote;
 
 // Exit status of a shell command bounded by `limitSec`, with its standard output.
 inline int runCommand(const std::string &cmd, std::string *out = nullptr, int limitSec = 30) {
@@ -608,6 +598,12 @@ inline std::pair<int, int> jpegSize(const std::string &jpeg) {
         pos += 2 + len;
     }
     return {0, 0};
+}
+
+// The device API's answer to a start request: one FLV URL.
+inline std::string flvReply(const std::string &url) {
+    return "<response>\n  <count>1</count>\n  <data>\n<data>\n  <FlvUrl>" + url +
+           "</FlvUrl>\n</data>\n  </data>\n</response>\n";
 }
 
 } // namespace devtest

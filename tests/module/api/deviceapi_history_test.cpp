@@ -19,11 +19,6 @@ std::string pieceXml(uint32_t start, uint32_t end, uint32_t channel) {
            std::to_string(channel) + "</video_channel>\n</data>\n  </data>\n";
 }
 
-std::string flvReply(const std::string &url) {
-    return "<response>\n  <count>1</count>\n  <data>\n<data>\n  <FlvUrl>" + url +
-           "</FlvUrl>\n</data>\n  </data>\n</response>\n";
-}
-
 } // namespace
 
 TEST_F(DeviceHistory, RecordingListInPiecesSortedByStart) {

@@ -9,11 +9,6 @@ namespace {
 
 using DeviceLive = DeviceTest;
 
-std::string flvReply(const std::string &url) {
-    return "<response>\n  <count>1</count>\n  <data>\n<data>\n  <FlvUrl>" + url +
-           "</FlvUrl>\n</data>\n  </data>\n</response>\n";
-}
-
 const std::string kEmpty = "<response>\n</response>\n";
 
 } // namespace

@@ -10,7 +10,7 @@ using namespace toolkit;
 using namespace nettest;
 
 namespace {
-std::mutex g_mtx;
+std::mutex g_udp_mtx;
 std::vector<SockException> g_udp_errors;
 std::set<std::string> g_udp_ids;
 
@@ -19,14 +19,14 @@ public:
     using UdpSession::UdpSession;
     void onRecv(const Buffer::Ptr &buf) override {
         {
-            std::lock_guard<std::mutex> lck(g_mtx);
+            std::lock_guard<std::mutex> lck(g_udp_mtx);
             g_udp_ids.insert(getIdentifier());
         }
         EXPECT_EQ(get_peer_ip(), "127.0.0.1");
         send("echo:" + buf->toString());
     }
     void onError(const SockException &err) override {
-        std::lock_guard<std::mutex> lck(g_mtx);
+        std::lock_guard<std::mutex> lck(g_udp_mtx);
         g_udp_errors.push_back(err);
     }
 };
@@ -52,7 +52,7 @@ std::string roundTrip(int fd, uint16_t port, const std::string &msg) {
 
 TEST(UdpServer, SessionPerPeerAndCloseWithServer) {
     {
-        std::lock_guard<std::mutex> lck(g_mtx);
+        std::lock_guard<std::mutex> lck(g_udp_mtx);
         g_udp_errors.clear();
         g_udp_ids.clear();
     }
@@ -69,7 +69,7 @@ TEST(UdpServer, SessionPerPeerAndCloseWithServer) {
     EXPECT_EQ(roundTrip(b, server->getPort(), "three"), "echo:three");
     EXPECT_EQ(server->getSessionCount(), 2u);
     {
-        std::lock_guard<std::mutex> lck(g_mtx);
+        std::lock_guard<std::mutex> lck(g_udp_mtx);
         EXPECT_EQ(g_udp_ids.size(), 2u);
     }
     EXPECT_EQ(ObjectStatistic<UdpSession>::count(), start_sessions + 2);
@@ -81,7 +81,7 @@ TEST(UdpServer, SessionPerPeerAndCloseWithServer) {
 
     server.reset();
     ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lck(g_mtx);
+        std::lock_guard<std::mutex> lck(g_udp_mtx);
         return g_udp_errors.size() == 2;
     }));
     for (auto &err : g_udp_errors) {

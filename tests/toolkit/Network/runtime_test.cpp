@@ -20,12 +20,12 @@ using namespace nettest;
 
 namespace {
 
-std::mutex g_mtx;
+std::mutex g_runtime_mtx;
 std::vector<std::string> g_order;
 std::atomic<int> g_sessions{0};
 
 void record(const std::string &what) {
-    std::lock_guard<std::mutex> lck(g_mtx);
+    std::lock_guard<std::mutex> lck(g_runtime_mtx);
     g_order.push_back(what);
 }
 
@@ -64,7 +64,7 @@ TEST(Runtime, StopsSessionsThenLayersThenThreadsThenTheBus) {
     Runtime::Instance().stop();
     EXPECT_TRUE(Runtime::Instance().stopped());
 
-    std::lock_guard<std::mutex> lck(g_mtx);
+    std::lock_guard<std::mutex> lck(g_runtime_mtx);
     EXPECT_EQ(g_order, (std::vector<std::string>{"session closed: process stops", "step second", "step first"}));
     // The client sees its connection end.
     EXPECT_TRUE(waitClosed(fd));

@@ -20,7 +20,7 @@ using namespace nettest;
 
 namespace {
 
-std::mutex g_mtx;
+std::mutex g_ssl_mtx;
 std::vector<SockException> g_errors;
 
 class Echo : public Session {
@@ -34,7 +34,7 @@ public:
         send(buf->toString());
     }
     void onError(const SockException &err) override {
-        std::lock_guard<std::mutex> lck(g_mtx);
+        std::lock_guard<std::mutex> lck(g_ssl_mtx);
         g_errors.push_back(err);
     }
     void onManager() override {}
@@ -42,7 +42,7 @@ public:
 using TlsEcho = SessionWithSSL<Echo>;
 
 size_t errorCount() {
-    std::lock_guard<std::mutex> lck(g_mtx);
+    std::lock_guard<std::mutex> lck(g_ssl_mtx);
     return g_errors.size();
 }
 
@@ -132,7 +132,7 @@ protected:
         setFiles("", "");
     }
     void SetUp() override {
-        std::lock_guard<std::mutex> lck(g_mtx);
+        std::lock_guard<std::mutex> lck(g_ssl_mtx);
         g_errors.clear();
         _start_sessions = ObjectStatistic<TcpSession>::count();
     }
@@ -242,7 +242,7 @@ TEST_F(SslTest, FailedHandshakeClosesOnlyThatConnection) {
     ::close(plain);
     ASSERT_TRUE(waitFor([&] { return errorCount() == 1; }));
     {
-        std::lock_guard<std::mutex> lck(g_mtx);
+        std::lock_guard<std::mutex> lck(g_ssl_mtx);
         EXPECT_EQ(g_errors[0].getErrCode(), Err_other);
         EXPECT_NE(std::string(g_errors[0].what()).find("ssl error"), std::string::npos) << g_errors[0].what();
     }

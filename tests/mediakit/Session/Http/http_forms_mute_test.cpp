@@ -34,13 +34,13 @@ const std::string &stereoClip() {
     return path;
 }
 
-struct FormCase {
+struct MuteFormCase {
     const char *name;
     const char *schema; // the source that serves it
     const char *path;   // HTTP path pattern with the stream name; "rtmp:" or "rtsp:": that protocol's play
 };
 
-const FormCase kForms[] = {
+const MuteFormCase kMuteForms[] = {
     {"RTMP", "rtmp", "rtmp:"},
     {"HTTP-FLV", "rtmp", "/live/%s.live.flv"},
     {"fMP4", "fmp4", "/live/%s.live.mp4"},
@@ -122,7 +122,7 @@ protected:
         FormsTest::TearDown();
     }
 
-    std::string urlOf(const FormCase &form, const std::string &stream) const {
+    std::string urlOf(const MuteFormCase &form, const std::string &stream) const {
         if (std::string(form.path) == "rtmp:") {
             return _rtmp.url(stream);
         }
@@ -141,7 +141,7 @@ protected:
     };
     std::vector<FormResult> readForms(const std::string &stream, bool decode) {
         std::vector<std::future<FormResult>> running;
-        for (auto &form : kForms) {
+        for (auto &form : kMuteForms) {
             const std::string url = urlOf(form, stream);
             const std::string name = form.name;
             running.push_back(std::async(std::launch::async, [url, name, decode]() {
@@ -161,7 +161,7 @@ protected:
     }
 
     void waitForms(const std::string &stream) {
-        for (auto &form : kForms) {
+        for (auto &form : kMuteForms) {
             ASSERT_TRUE(waitRegistered(form.schema, stream, 30000)) << form.schema;
         }
     }
@@ -181,7 +181,7 @@ TEST_F(MuteAudioTest, EveryFormOfAVideoOnlyStreamCarriesSilentAac) {
     waitForms("mute");
     auto results = readForms("mute", true);
     for (size_t i = 0; i < results.size(); ++i) {
-        SCOPED_TRACE(kForms[i].name);
+        SCOPED_TRACE(kMuteForms[i].name);
         auto &r = results[i];
         EXPECT_EQ(r.streams.video, 1) << r.streams.text;
         EXPECT_EQ(r.streams.audio, 1) << r.streams.text;
@@ -208,7 +208,7 @@ TEST_F(MuteAudioTest, OptionOffLeavesVideoOnly) {
     waitForms("nomute");
     auto results = readForms("nomute", false);
     for (size_t i = 0; i < results.size(); ++i) {
-        SCOPED_TRACE(kForms[i].name);
+        SCOPED_TRACE(kMuteForms[i].name);
         EXPECT_EQ(results[i].streams.video, 1) << results[i].streams.text;
         EXPECT_EQ(results[i].streams.audio, 0) << results[i].streams.text;
     }
@@ -374,7 +374,7 @@ TEST_F(MuteAudioTest, RealAudioArrivingLaterReplacesTheSilentTrack) {
     // Every form read afresh lists the real track. HLS lists segments from before the change for a
     // few seconds: each form is probed until it shows the real track or the time is up.
     std::vector<std::future<StreamList>> running;
-    for (auto &form : kForms) {
+    for (auto &form : kMuteForms) {
         const std::string url = urlOf(form, "late");
         running.push_back(std::async(std::launch::async, [url]() {
             StreamList last;
@@ -390,7 +390,7 @@ TEST_F(MuteAudioTest, RealAudioArrivingLaterReplacesTheSilentTrack) {
         }));
     }
     for (size_t i = 0; i < running.size(); ++i) {
-        SCOPED_TRACE(kForms[i].name);
+        SCOPED_TRACE(kMuteForms[i].name);
         auto streams = running[i].get();
         EXPECT_EQ(streams.video, 1) << streams.text;
         EXPECT_EQ(streams.audio, 1) << streams.text;

@@ -20,6 +20,7 @@
 #include "mediakit/Core/config.h"
 #include "mediakit/Wire/Http/HttpMessageReader.h"
 #include "mediakit/Session/Http/HttpSession.h"
+#include "tests/support/child_process.h"
 #include "tests/toolkit/net_test_helpers.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -67,17 +68,7 @@ private:
     std::map<std::string, std::string> _saved;
 };
 
-inline std::string shellQuote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
+using testsupport::shellQuote;
 
 // A directory removed with everything in it at the end.
 class TempTree {

@@ -5,6 +5,7 @@
 #include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Wire/Rtmp/RtmpCodec.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,7 @@ using namespace mediakit;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(char(b));
-    return s;
-}
+using testsupport::bytes;
 
 std::string tempPath(const std::string &name) {
     return std::string(QX_BINARY_DIR) + "/rtmpwire_" + name;

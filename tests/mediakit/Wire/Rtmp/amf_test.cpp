@@ -1,4 +1,5 @@
 #include "mediakit/Wire/Rtmp/amf.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,7 @@ using namespace mediakit;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(char(b));
-    return s;
-}
+using testsupport::bytes;
 
 AMFValue object(std::initializer_list<std::pair<const char *, AMFValue>> members, AMFType type = AMF_OBJECT) {
     AMFValue v(type);

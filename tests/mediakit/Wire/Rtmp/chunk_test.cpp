@@ -1,4 +1,5 @@
 #include "mediakit/Wire/Rtmp/RtmpChunk.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,7 @@ using namespace mediakit;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(char(b));
-    return s;
-}
+using testsupport::bytes;
 
 std::string be24(uint32_t v) {
     return bytes({int(v >> 16 & 0xFF), int(v >> 8 & 0xFF), int(v & 0xFF)});

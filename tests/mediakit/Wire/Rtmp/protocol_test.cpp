@@ -1,4 +1,5 @@
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +7,7 @@ using namespace mediakit;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(char(b));
-    return s;
-}
+using testsupport::bytes;
 
 std::vector<AMFValue> decodeAll(const std::string &body) {
     std::vector<AMFValue> out;
