@@ -1,13 +1,39 @@
 # Helpers that turn a folder into a library or a test binary, so that adding a
 # source file never needs an edit here.
 
+# qx_unity_batches(TARGET SRCS): with QX_UNITY_BUILD, the target compiles its files in batches of
+# eight files of one folder each (files of a folder share most of their headers, which a batch
+# parses once). Names local to a file must then be unique within its folder.
+function(qx_unity_batches target)
+  if(NOT QX_UNITY_BUILD)
+    return()
+  endif()
+  set(by_dir)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(dir ${src} DIRECTORY)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+    string(MAKE_C_IDENTIFIER "${rel}" key)
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+    endif()
+    math(EXPR batch "${count_${key}} / 8")
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${rel}/${batch}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A batch includes its files into one; gcc then takes their local types for a header's.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # qx_module(NAME DIR [DEPS ...]): a static library of every .cpp below DIR
 # (an interface library while the folder holds headers only).
 function(qx_module name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/fuzz_[^/]*\\.cpp$")
   if(srcs)
+    list(SORT srcs)
     add_library(${name} STATIC ${srcs})
+    qx_unity_batches(${name} ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARGN})
   else()
@@ -24,18 +50,6 @@ function(qx_tests name dirs)
   foreach(dir IN LISTS dirs)
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*_test.cpp)
     list(APPEND srcs ${dir_srcs})
-    if(QX_UNITY_TESTS)
-      # Test files share most of their headers (the fixtures, gtest, the toolkit); compiled a few
-      # together, those are parsed once per batch instead of once per file. A batch holds files
-      # of one folder only, which share a fixture and are written to live side by side.
-      list(SORT dir_srcs)
-      set(i 0)
-      foreach(src IN LISTS dir_srcs)
-        math(EXPR batch "${i} / 8")
-        set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${dir}/${batch}")
-        math(EXPR i "${i} + 1")
-      endforeach()
-    endif()
   endforeach()
   if(NOT srcs)
     return()
@@ -45,11 +59,8 @@ function(qx_tests name dirs)
   # The test files themselves are optimised less than the code they test: they compile about a
   # quarter faster, and nothing they check depends on it.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
-  if(QX_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-    # Files of a batch are included into one; gcc then sees their fixtures as a header's.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-  endif()
+  list(SORT srcs)
+  qx_unity_batches(${name} ${srcs})
   target_compile_definitions(${name} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT 300)

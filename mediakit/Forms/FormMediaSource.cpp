@@ -1,5 +1,6 @@
 #include "mediakit/Forms/FormMediaSource.h"
 
+#include "mediakit/Core/config.h"
 #include "mediakit/Wire/Http/WebSocket.h"
 
 #include "toolkit/Util/logger.h"
@@ -7,6 +8,11 @@
 StatisticImp(mediakit::FormPacket);
 
 namespace mediakit {
+
+uint32_t configuredMergeMS() {
+    GET_CONFIG(uint32_t, merge_ms, General::kMergeWriteMS);
+    return merge_ms;
+}
 
 FormPacket::FormPacket(std::shared_ptr<const std::string> bytes, uint64_t stamp, bool key, Ptr header)
     : _buffer(std::make_shared<SharedBytesBuffer>(std::move(bytes))), _stamp(stamp), _key(key),

@@ -114,4 +114,8 @@ private:
     std::atomic<uint64_t> _packets{0};
 };
 
+// "general.mergeWriteMS" as the configuration says now: how long a form gathers packets before
+// it hands them to its readers.
+uint32_t configuredMergeMS();
+
 } // namespace mediakit

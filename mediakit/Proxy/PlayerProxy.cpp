@@ -22,20 +22,6 @@ namespace mediakit {
 
 namespace {
 
-// Milliseconds of an option text ("10000", "10000.000000"); `fallback` when absent or not a number.
-float optionSeconds(const std::map<std::string, std::string> &options, const std::string &key, float fallback) {
-    auto it = options.find(key);
-    if (it == options.end() || it->second.empty()) {
-        return fallback;
-    }
-    char *end = nullptr;
-    double ms = strtod(it->second.c_str(), &end);
-    if (end == it->second.c_str() || ms <= 0) {
-        return fallback;
-    }
-    return (float)(ms / 1000.0);
-}
-
 // RTMP and RTMPS sources through our client.
 class RtmpPullSource : public PullSource, public std::enable_shared_from_this<RtmpPullSource> {
 public:
@@ -45,8 +31,8 @@ public:
     void start(const std::string &url, const std::map<std::string, std::string> &options,
                const std::weak_ptr<PullSourceSink> &sink, Callback on_result, Callback on_shutdown) override {
         _client = RtmpClient::create(RtmpClient::Mode::kPlay, url, _poller);
-        float start_sec = optionSeconds(options, Client::kTimeoutMS, 10);
-        _client->setTimeouts(start_sec, optionSeconds(options, Client::kMediaTimeoutMS, start_sec));
+        float start_sec = proxyOptionSeconds(options, Client::kTimeoutMS, 10);
+        _client->setTimeouts(start_sec, proxyOptionSeconds(options, Client::kMediaTimeoutMS, start_sec));
         _client->setOnMetaData([sink](const AMFValue &meta) {
             if (auto s = sink.lock()) {
                 s->onPullMetaData(meta);
@@ -74,11 +60,11 @@ private:
     RtmpClient::Ptr _client;
 };
 
-std::mutex &factoryMutex() {
+std::mutex &pullFactoryMutex() {
     static std::mutex mtx;
     return mtx;
 }
-std::vector<std::pair<std::string, PullSourceFactory>> &factories() {
+std::vector<std::pair<std::string, PullSourceFactory>> &pullFactories() {
     static std::vector<std::pair<std::string, PullSourceFactory>> list;
     return list;
 }
@@ -93,8 +79,8 @@ PullSource::Ptr makePullSource(const std::string &url, const EventPoller::Ptr &p
     }
     std::vector<std::pair<std::string, PullSourceFactory>> list;
     {
-        std::lock_guard<std::mutex> lck(factoryMutex());
-        list = factories();
+        std::lock_guard<std::mutex> lck(pullFactoryMutex());
+        list = pullFactories();
     }
     for (auto &f : list) {
         if (auto src = f.second(url, poller)) {
@@ -141,14 +127,14 @@ constexpr size_t kMaxQueuedMessages = 1024;
 } // namespace
 
 void registerPullSourceFactory(const std::string &name, PullSourceFactory factory) {
-    std::lock_guard<std::mutex> lck(factoryMutex());
-    for (auto &f : factories()) {
+    std::lock_guard<std::mutex> lck(pullFactoryMutex());
+    for (auto &f : pullFactories()) {
         if (f.first == name) {
             f.second = std::move(factory);
             return;
         }
     }
-    factories().emplace_back(name, std::move(factory));
+    pullFactories().emplace_back(name, std::move(factory));
 }
 
 PlayerProxy::PlayerProxy(const std::string &vhost, const std::string &app, const std::string &stream,

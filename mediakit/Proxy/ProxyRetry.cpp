@@ -30,4 +30,17 @@ void ProxyRetry::cancel() {
     }
 }
 
+float proxyOptionSeconds(const std::map<std::string, std::string> &options, const std::string &key, float fallback) {
+    auto it = options.find(key);
+    if (it == options.end() || it->second.empty()) {
+        return fallback;
+    }
+    char *end = nullptr;
+    double ms = strtod(it->second.c_str(), &end);
+    if (end == it->second.c_str() || ms <= 0) {
+        return fallback;
+    }
+    return (float)(ms / 1000.0);
+}
+
 } // namespace mediakit

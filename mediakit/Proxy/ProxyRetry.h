@@ -5,7 +5,9 @@
 // were made again. Poller only, except attempts().
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "toolkit/Poller/EventPoller.h"
 
@@ -38,5 +40,9 @@ private:
     toolkit::DelayTask::Ptr _task;
     std::atomic<int> _attempts{0};
 };
+
+// Seconds of an option given in milliseconds ("10000", "10000.000000"); `fallback` when absent or
+// not a positive number.
+float proxyOptionSeconds(const std::map<std::string, std::string> &options, const std::string &key, float fallback);
 
 } // namespace mediakit

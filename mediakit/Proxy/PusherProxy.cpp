@@ -23,19 +23,6 @@ constexpr int kDelayMinSec = 2;
 constexpr int kDelayStepSec = 3;
 constexpr int kDelayMaxSec = 60;
 
-float optionSeconds(const std::map<std::string, std::string> &options, const std::string &key, float fallback) {
-    auto it = options.find(key);
-    if (it == options.end() || it->second.empty()) {
-        return fallback;
-    }
-    char *end = nullptr;
-    double ms = strtod(it->second.c_str(), &end);
-    if (end == it->second.c_str() || ms <= 0) {
-        return fallback;
-    }
-    return (float)(ms / 1000.0);
-}
-
 // RTMP and RTMPS targets: the "rtmp" form of the stream read from its ring, each packet preceded by
 // the configuration (metadata, sequence headers) whenever it changed.
 class RtmpPushTarget : public PushTarget, public std::enable_shared_from_this<RtmpPushTarget> {
@@ -58,7 +45,7 @@ public:
         _src = rtmp;
         _on_shutdown = std::move(on_shutdown);
         _client = RtmpClient::create(RtmpClient::Mode::kPublish, url, _poller);
-        _client->setTimeouts(optionSeconds(options, Client::kTimeoutMS, 10), 10);
+        _client->setTimeouts(proxyOptionSeconds(options, Client::kTimeoutMS, 10), 10);
         std::weak_ptr<RtmpPushTarget> weak_self = shared_from_this();
         _client->setOnResult([weak_self, on_result](const SockException &ex) {
             auto strong = weak_self.lock();
@@ -155,11 +142,11 @@ private:
     Callback _on_shutdown;
 };
 
-std::mutex &factoryMutex() {
+std::mutex &pushFactoryMutex() {
     static std::mutex mtx;
     return mtx;
 }
-std::vector<std::pair<std::string, PushTargetFactory>> &factories() {
+std::vector<std::pair<std::string, PushTargetFactory>> &pushFactories() {
     static std::vector<std::pair<std::string, PushTargetFactory>> list;
     return list;
 }
@@ -172,8 +159,8 @@ PushTarget::Ptr makePushTarget(const std::string &url, const EventPoller::Ptr &p
     }
     std::vector<std::pair<std::string, PushTargetFactory>> list;
     {
-        std::lock_guard<std::mutex> lck(factoryMutex());
-        list = factories();
+        std::lock_guard<std::mutex> lck(pushFactoryMutex());
+        list = pushFactories();
     }
     for (auto &f : list) {
         if (auto target = f.second(url, poller)) {
@@ -186,14 +173,14 @@ PushTarget::Ptr makePushTarget(const std::string &url, const EventPoller::Ptr &p
 } // namespace
 
 void registerPushTargetFactory(const std::string &name, PushTargetFactory factory) {
-    std::lock_guard<std::mutex> lck(factoryMutex());
-    for (auto &f : factories()) {
+    std::lock_guard<std::mutex> lck(pushFactoryMutex());
+    for (auto &f : pushFactories()) {
         if (f.first == name) {
             f.second = std::move(factory);
             return;
         }
     }
-    factories().emplace_back(name, std::move(factory));
+    pushFactories().emplace_back(name, std::move(factory));
 }
 
 PusherProxy::PusherProxy(const MediaSource::Ptr &src, int retry_count, const EventPoller::Ptr &poller)

@@ -17,7 +17,7 @@ namespace mediakit {
 
 namespace {
 
-constexpr uint64_t kDropLogIntervalMs = 5000;
+constexpr uint64_t kHlsDropLogIntervalMs = 5000;
 
 // Removes the segments an earlier run's playlist lists, then the playlist itself.
 void removeOldRun(const std::string &folder, const std::string &playlist) {
@@ -187,7 +187,7 @@ void HlsRecorder::onSegment(const HlsMaker::Segment::Ptr &seg) {
     if (!ok) {
         uint64_t dropped = ++_dropped;
         uint64_t now = toolkit::getCurrentMillisecond();
-        if (dropped == 1 || now - _last_drop_log >= kDropLogIntervalMs) {
+        if (dropped == 1 || now - _last_drop_log >= kHlsDropLogIntervalMs) {
             _last_drop_log = now;
             WarnL << "hls recording of " << _tuple.shortUrl() << ": disk too slow, " << dropped
                   << " segments dropped so far";

@@ -33,7 +33,7 @@ constexpr int kVideo = 0;
 constexpr int kAudio = 1;
 // Used for the last frame of a file when no earlier frame tells its length.
 constexpr uint64_t kDefaultVideoFrameMs = 40;
-constexpr uint64_t kDropLogIntervalMs = 5000;
+constexpr uint64_t kMp4DropLogIntervalMs = 5000;
 
 // A fragment is written (and flushed to the disk) at every video key frame and at least this
 // often, so a power cut loses about this much media.
@@ -576,7 +576,7 @@ void MP4Recorder::writeSample(const Sample &s, uint64_t duration) {
         _need_key = true;
     }
     uint64_t now = toolkit::getCurrentMillisecond();
-    if (!_last_drop_log || now - _last_drop_log >= kDropLogIntervalMs) {
+    if (!_last_drop_log || now - _last_drop_log >= kMp4DropLogIntervalMs) {
         _last_drop_log = now;
         WarnL << "mp4 recording of " << _tuple.shortUrl() << ": disk too slow, " << _dropped.load()
               << " frames dropped so far (" << _writer->pendingBytes() << " bytes waiting)";

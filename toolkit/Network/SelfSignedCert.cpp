@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "toolkit/Network/SslBox.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mINI.h"
 #include "toolkit/Util/util.h"
@@ -40,20 +41,6 @@ constexpr off_t kMaxFileBytes = 64 * 1024;
 // A certificate this close to its end is replaced before a client sees it expire.
 constexpr long kRenewBeforeSec = 24 * 3600;
 constexpr long kValiditySec = 10L * 365 * 24 * 3600;
-
-std::string opensslError(const char *what) {
-    std::string ret = what;
-    unsigned long code;
-    bool first = true;
-    while ((code = ERR_get_error()) != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof(buf));
-        ret += first ? ": " : "; ";
-        ret += buf;
-        first = false;
-    }
-    return ret;
-}
 
 // The stored pair, or the reason it cannot be used.
 bool loadStored(const std::string &path, SelfSignedCert &out, std::string &why) {
@@ -86,7 +73,7 @@ bool loadStored(const std::string &path, SelfSignedCert &out, std::string &why) 
     out.cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     OPENSSL_cleanse(&pem[0], pem.size());
     if (!out.key || !out.cert) {
-        why = opensslError("no private key and certificate in it");
+        why = opensslErrorText("no private key and certificate in it");
         return false;
     }
     if (X509_check_private_key(out.cert.get(), out.key.get()) != 1) {
@@ -111,7 +98,7 @@ bool store(const std::string &path, const SelfSignedCert &pair, std::string &why
     std::shared_ptr<BIO> bio(BIO_new(BIO_s_mem()), BIO_free);
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), pair.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
         PEM_write_bio_X509(bio.get(), pair.cert.get()) != 1) {
-        why = opensslError("encoding failed");
+        why = opensslErrorText("encoding failed");
         return false;
     }
     char *data = nullptr;
@@ -159,7 +146,7 @@ SelfSignedCert makeSelfSignedCert() {
     ERR_clear_error();
     ret.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
     if (!ret.key) {
-        throw std::runtime_error(opensslError("generating an ECDSA P-256 key failed"));
+        throw std::runtime_error(opensslErrorText("generating an ECDSA P-256 key failed"));
     }
     ret.cert.reset(X509_new(), X509_free);
     auto x = ret.cert.get();
@@ -182,7 +169,7 @@ SelfSignedCert makeSelfSignedCert() {
         X509_EXTENSION_free(ext);
     }
     if (!X509_sign(x, ret.key.get(), EVP_sha256())) {
-        throw std::runtime_error(opensslError("signing the certificate failed"));
+        throw std::runtime_error(opensslErrorText("signing the certificate failed"));
     }
     return ret;
 }

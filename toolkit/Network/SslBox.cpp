@@ -32,20 +32,6 @@ onceToken s_register_keys([]() {
     }
 });
 
-std::string opensslError(const char *what) {
-    std::string ret = what;
-    unsigned long code;
-    bool first = true;
-    while ((code = ERR_get_error()) != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof(buf));
-        ret += first ? ": " : "; ";
-        ret += buf;
-        first = false;
-    }
-    return ret;
-}
-
 std::string subjectOf(SSL_CTX *ctx) {
     auto cert = SSL_CTX_get0_certificate(ctx);
     if (!cert) {
@@ -111,7 +97,7 @@ std::shared_ptr<ssl_ctx_st> buildServerContext() {
             if (ec) {
                 ErrorL << "cannot load TLS private key \"" << key << "\": " << ec.message();
             } else if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-                ErrorL << opensslError("TLS private key does not match the certificate");
+                ErrorL << opensslErrorText("TLS private key does not match the certificate");
                 ec = std::make_error_code(std::errc::invalid_argument);
             }
         }
@@ -131,11 +117,25 @@ std::shared_ptr<ssl_ctx_st> buildServerContext() {
     auto ctx = newServerContext();
     if (SSL_CTX_use_certificate(ctx->native_handle(), s_self_signed->cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx->native_handle(), s_self_signed->key.get()) != 1) {
-        throw std::runtime_error(opensslError("installing the self-signed certificate failed"));
+        throw std::runtime_error(opensslErrorText("installing the self-signed certificate failed"));
     }
     return wrap(ctx);
 }
 } // namespace
+
+std::string opensslErrorText(const char *what) {
+    std::string ret = what;
+    unsigned long code;
+    bool first = true;
+    while ((code = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof(buf));
+        ret += first ? ": " : "; ";
+        ret += buf;
+        first = false;
+    }
+    return ret;
+}
 
 void SslContext::prepareServer() {
     {
@@ -187,7 +187,7 @@ SslBox::SslBox(bool server, bool verify_peer, const std::string &host) : _server
     _ssl = SSL_new(_ctx.get());
     if (!_ssl) {
         _failed = true;
-        ErrorL << opensslError("SSL_new failed");
+        ErrorL << opensslErrorText("SSL_new failed");
         return;
     }
     _rbio = BIO_new(BIO_s_mem());
@@ -242,7 +242,7 @@ bool SslBox::doHandshake() {
         flushCipher();
         return false;
     }
-    fail(opensslError("handshake failed"));
+    fail(opensslErrorText("handshake failed"));
     return false;
 }
 
@@ -292,7 +292,7 @@ void SslBox::readPlain() {
             // close_notify from the peer; the TCP close that follows ends the session.
             break;
         }
-        fail(opensslError("reading failed"));
+        fail(opensslErrorText("reading failed"));
         return;
     }
     // Post-handshake messages (session tickets, key updates, alerts).
@@ -327,7 +327,7 @@ void SslBox::writePending() {
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
                 break;
             }
-            fail(opensslError("writing failed"));
+            fail(opensslErrorText("writing failed"));
             return;
         }
         _pending_offset += (size_t)n;

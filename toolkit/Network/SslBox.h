@@ -23,6 +23,9 @@ extern const std::string kCert; // "ssl.cert"
 extern const std::string kKey;  // "ssl.key"
 } // namespace SslConfig
 
+// `what`, then the texts of OpenSSL's error queue of this thread, which it empties.
+std::string opensslErrorText(const char *what);
+
 class SslContext {
 public:
     // (Re)builds the server context from the settings; called when a TLS server starts.

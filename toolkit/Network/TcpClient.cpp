@@ -9,7 +9,7 @@ namespace toolkit {
 StatisticImp(TcpClient);
 
 namespace {
-constexpr uint64_t kManagerIntervalMs = 2000;
+constexpr uint64_t kClientManagerIntervalMs = 2000;
 std::atomic<uint64_t> s_client_id{0};
 } // namespace
 
@@ -103,7 +103,7 @@ void TcpClient::connectOnPoller(const std::string &url, uint16_t port, float tim
                 return;
             }
             if (!ex) {
-                self->_manager = self->getPoller()->doDelayTask(kManagerIntervalMs, [weak]() -> uint64_t {
+                self->_manager = self->getPoller()->doDelayTask(kClientManagerIntervalMs, [weak]() -> uint64_t {
                     auto self = weak.lock();
                     if (!self || !self->alive()) {
                         return 0;
@@ -114,7 +114,7 @@ void TcpClient::connectOnPoller(const std::string &url, uint16_t port, float tim
                         self->shutdown(SockException(Err_other, std::string("exception in onManager: ") + e.what()));
                         return 0;
                     }
-                    return kManagerIntervalMs;
+                    return kClientManagerIntervalMs;
                 });
             }
             self->onConnect(ex);

@@ -18,7 +18,7 @@ StatisticImp(UdpServer);
 StatisticImp(UdpSession);
 
 namespace {
-constexpr uint64_t kManagerIntervalMs = 2000;
+constexpr uint64_t kUdpManagerIntervalMs = 2000;
 constexpr size_t kMaxDatagram = 64 * 1024;
 constexpr int kReadBurst = 64;
 std::atomic<uint64_t> s_udp_id{0};
@@ -220,13 +220,13 @@ void UdpServer::startWith(SessionCreator creator, uint16_t port, const std::stri
     st->port = st->sock.local_endpoint(ec).port();
     st->where = StrPrinter << "[" << host << "]:" << st->port.load();
     std::weak_ptr<State> weak = st;
-    st->manager = _poller->doDelayTask(kManagerIntervalMs, [weak]() -> uint64_t {
+    st->manager = _poller->doDelayTask(kUdpManagerIntervalMs, [weak]() -> uint64_t {
         auto st = weak.lock();
         if (!st || st->closed.load()) {
             return 0;
         }
         st->manage();
-        return kManagerIntervalMs;
+        return kUdpManagerIntervalMs;
     });
     _state = st;
     InfoL << "UDP server listening on " << st->where;

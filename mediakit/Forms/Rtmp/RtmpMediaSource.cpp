@@ -1,6 +1,7 @@
 #include "mediakit/Forms/Rtmp/RtmpMediaSource.h"
 
 #include "mediakit/Core/config.h"
+#include "mediakit/Forms/FormMediaSource.h"
 #include "mediakit/Wire/Flv/FlvContainer.h"
 #include "mediakit/Wire/Http/WebSocket.h"
 #include "mediakit/Wire/Rtmp/RtmpChunk.h"
@@ -106,7 +107,7 @@ size_t configuredChunkSize() {
     return chunk_size;
 }
 
-size_t ringItemBytes(const RtmpMediaSource::RingDataType &list) {
+size_t rtmpRingItemBytes(const RtmpMediaSource::RingDataType &list) {
     size_t bytes = 0;
     if (list) {
         for (auto &p : *list) {
@@ -118,14 +119,9 @@ size_t ringItemBytes(const RtmpMediaSource::RingDataType &list) {
 
 } // namespace
 
-static uint32_t configuredMergeMS() {
-    GET_CONFIG(uint32_t, merge_ms, General::kMergeWriteMS);
-    return merge_ms;
-}
-
 RtmpMediaSource::RtmpMediaSource(const MediaTuple &tuple, size_t chunk_size)
     : MediaSource("rtmp", tuple), _chunk_size(chunk_size ? chunk_size : configuredChunkSize()),
-      _ring(RingType::create(getUrl(), ringItemBytes)), _merge_ms(configuredMergeMS()),
+      _ring(RingType::create(getUrl(), rtmpRingItemBytes)), _merge_ms(configuredMergeMS()),
       _cache(_merge_ms, [this](RingDataType list, bool key_pos) { _ring->write(std::move(list), key_pos); }),
       _config(std::make_shared<RtmpConfigSet>()) {}
 

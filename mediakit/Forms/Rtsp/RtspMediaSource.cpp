@@ -1,6 +1,7 @@
 #include "mediakit/Forms/Rtsp/RtspMediaSource.h"
 
 #include "mediakit/Core/config.h"
+#include "mediakit/Forms/FormMediaSource.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
 
@@ -12,7 +13,7 @@ namespace mediakit {
 
 namespace {
 
-size_t ringItemBytes(const RtspMediaSource::RingDataType &list) {
+size_t rtspRingItemBytes(const RtspMediaSource::RingDataType &list) {
     size_t bytes = 0;
     if (list) {
         for (auto &b : *list) {
@@ -20,11 +21,6 @@ size_t ringItemBytes(const RtspMediaSource::RingDataType &list) {
         }
     }
     return bytes;
-}
-
-uint32_t configuredMergeMS() {
-    GET_CONFIG(uint32_t, merge_ms, General::kMergeWriteMS);
-    return merge_ms;
 }
 
 bool isVclNal(const Frame::Ptr &frame) {
@@ -51,7 +47,7 @@ uint32_t randomSsrc() {
 // RtspMediaSource
 
 RtspMediaSource::RtspMediaSource(const MediaTuple &tuple)
-    : MediaSource("rtsp", tuple), _ring(RingType::create(getUrl(), ringItemBytes)), _merge_ms(configuredMergeMS()),
+    : MediaSource("rtsp", tuple), _ring(RingType::create(getUrl(), rtspRingItemBytes)), _merge_ms(configuredMergeMS()),
       _cache(_merge_ms, [this](RingDataType list, bool key_pos) { _ring->write(std::move(list), key_pos); }) {}
 
 RtspMediaSource::~RtspMediaSource() {

@@ -7,15 +7,6 @@ StatisticImp(mediakit::TSMediaSourceMuxer);
 
 namespace mediakit {
 
-namespace {
-
-uint32_t configuredMergeMS() {
-    GET_CONFIG(uint32_t, merge_ms, General::kMergeWriteMS);
-    return merge_ms;
-}
-
-} // namespace
-
 TSMediaSource::TSMediaSource(const MediaTuple &tuple) : FormMediaSource("ts", tuple, configuredMergeMS()) {}
 
 // ------------------------------------------------------------------------------------------------

@@ -3,20 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mediakit/Wire/Http/Parser.h"
+
 namespace mediakit {
 
 namespace {
-
-inline int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-inline bool isOws(char c) {
-    return c == ' ' || c == '\t';
-}
 
 inline bool isQdText(unsigned char c) {
     return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5b) || (c >= 0x5d && c <= 0x7e) || c >= 0x80;
@@ -25,7 +16,7 @@ inline bool isQdText(unsigned char c) {
 // chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ); the values are ignored.
 bool validExtensions(const char *p, const char *end) {
     auto skipOws = [&]() {
-        while (p < end && isOws(*p)) ++p;
+        while (p < end && isHttpOws(*p)) ++p;
     };
     auto token = [&]() {
         const char *start = p;
@@ -104,7 +95,7 @@ HttpError HttpChunkedDecoder::parseSizeLine() {
     uint64_t size = 0;
     const char *digits = p;
     while (p < end) {
-        int v = hexValue(*p);
+        int v = hexDigitValue(*p);
         if (v < 0) break;
         if (size > (UINT64_MAX >> 4)) return HttpError::BadChunkSize;
         size = (size << 4) | static_cast<uint64_t>(v);
@@ -113,9 +104,9 @@ HttpError HttpChunkedDecoder::parseSizeLine() {
     if (p == digits) return HttpError::BadChunkSize;
     // Only extensions may follow the size: "5x", "5 " and " 5" are not size lines.
     if (p < end) {
-        if (*p != ';' && !isOws(*p)) return HttpError::BadChunkSize;
+        if (*p != ';' && !isHttpOws(*p)) return HttpError::BadChunkSize;
         const char *q = p;
-        while (q < end && isOws(*q)) ++q;
+        while (q < end && isHttpOws(*q)) ++q;
         if (q == end || !validExtensions(p, end)) return HttpError::BadChunkExtension;
     }
     _remaining = size;

@@ -259,16 +259,6 @@ std::string makeETag(uint64_t size, time_t mtime) {
 
 namespace {
 
-inline bool isOws(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Reads 1*DIGIT; values beyond 64 bits saturate, which makes them unsatisfiable rather than wrap.
 bool readNumber(std::string_view s, uint64_t &v) {
     if (s.empty()) return false;
@@ -289,7 +279,7 @@ struct EntityTag {
 // Walks an entity-tag list ("*" is handled by the callers). Stops at the first malformed element.
 template <typename Fn> void forEachETag(std::string_view list, Fn &&fn) {
     while (true) {
-        while (!list.empty() && (isOws(list.front()) || list.front() == ',')) list.remove_prefix(1);
+        while (!list.empty() && (isHttpOws(list.front()) || list.front() == ',')) list.remove_prefix(1);
         if (list.empty()) return;
         EntityTag tag;
         if (list.size() >= 2 && list[0] == 'W' && list[1] == '/') {
@@ -317,7 +307,7 @@ EntityTag ownTag(std::string_view etag) {
 }
 
 bool listMatches(std::string_view list, std::string_view etag, bool strong) {
-    if (trimOws(list) == "*") return true;
+    if (trimHttpOws(list) == "*") return true;
     EntityTag own = ownTag(etag);
     bool found = false;
     forEachETag(list, [&](const EntityTag &t) {
@@ -330,7 +320,7 @@ bool listMatches(std::string_view list, std::string_view etag, bool strong) {
 } // namespace
 
 HttpRangeResult parseHttpRange(std::string_view header, uint64_t size, HttpRange &range) {
-    std::string_view h = trimOws(header);
+    std::string_view h = trimHttpOws(header);
     size_t eq = h.find('=');
     if (eq == std::string_view::npos || !strCaseEqual(h.substr(0, eq), "bytes")) return HttpRangeResult::Full;
     std::string_view set = h.substr(eq + 1);
@@ -338,7 +328,7 @@ HttpRangeResult parseHttpRange(std::string_view header, uint64_t size, HttpRange
     size_t specs = 0;
     while (true) {
         size_t comma = set.find(',');
-        std::string_view elem = trimOws(set.substr(0, comma));
+        std::string_view elem = trimHttpOws(set.substr(0, comma));
         if (!elem.empty()) {
             ++specs;
             spec = elem;
@@ -393,7 +383,7 @@ HttpConditional evaluateConditional(std::string_view method, const StrCaseMap &h
         if (!listMatches(im->second, etag, true)) return HttpConditional::PreconditionFailed;
     } else {
         auto ius = headers.find("If-Unmodified-Since");
-        if (ius != headers.end() && parseHttpDate(trimOws(ius->second), since) && lastModified > since) {
+        if (ius != headers.end() && parseHttpDate(trimHttpOws(ius->second), since) && lastModified > since) {
             return HttpConditional::PreconditionFailed;
         }
     }
@@ -405,7 +395,7 @@ HttpConditional evaluateConditional(std::string_view method, const StrCaseMap &h
         return HttpConditional::Proceed;
     }
     auto ims = headers.find("If-Modified-Since");
-    if (getOrHead && ims != headers.end() && parseHttpDate(trimOws(ims->second), since) && lastModified <= since) {
+    if (getOrHead && ims != headers.end() && parseHttpDate(trimHttpOws(ims->second), since) && lastModified <= since) {
         return HttpConditional::NotModified;
     }
     return HttpConditional::Proceed;
@@ -414,7 +404,7 @@ HttpConditional evaluateConditional(std::string_view method, const StrCaseMap &h
 bool ifRangeAllows(const StrCaseMap &headers, std::string_view etag, time_t lastModified) {
     auto it = headers.find("If-Range");
     if (it == headers.end()) return true;
-    std::string_view v = trimOws(it->second);
+    std::string_view v = trimHttpOws(it->second);
     if (!v.empty() && (v.front() == '"' || (v.size() >= 2 && v[0] == 'W' && v[1] == '/'))) {
         EntityTag own = ownTag(etag);
         bool match = false;

@@ -2,19 +2,11 @@
 
 #include <cstring>
 
+#include "mediakit/Wire/Http/Parser.h"
+
 namespace mediakit {
 
 namespace {
-
-inline bool isOws(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Calls `fn` for each non-empty element of the comma lists in every field `name`
 // (RFC 9110 5.6.1: empty list elements are ignored).
@@ -24,7 +16,7 @@ template <typename Fn> bool forEachListElement(const StrCaseMap &headers, std::s
         std::string_view v = it->second;
         while (true) {
             size_t comma = v.find(',');
-            std::string_view elem = trimOws(v.substr(0, comma));
+            std::string_view elem = trimHttpOws(v.substr(0, comma));
             if (!elem.empty() && !fn(elem)) return false;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
@@ -86,7 +78,7 @@ Codings readTransferEncoding(const StrCaseMap &headers) {
     forEachListElement(headers, "Transfer-Encoding", [&](std::string_view elem) {
         ++count;
         // transfer-coding = token *( OWS ";" OWS transfer-parameter )
-        std::string_view name = trimOws(elem.substr(0, elem.find(';')));
+        std::string_view name = trimHttpOws(elem.substr(0, elem.find(';')));
         bool token = !name.empty();
         for (char ch : name) token = token && isHttpTokenChar(static_cast<unsigned char>(ch));
         if (!token) {

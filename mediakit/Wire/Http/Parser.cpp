@@ -114,16 +114,6 @@ inline bool isFieldValueChar(unsigned char c) {
     return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
 
-inline bool isOws(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Takes one line off `text` (without its LF and an optional CR before it).
 std::string_view nextLine(std::string_view &text) {
     size_t lf = text.find('\n');
@@ -160,7 +150,7 @@ HttpError parseHttpFields(std::string_view text, StrCaseMap &out, size_t maxCoun
         std::string_view line = nextLine(text);
         if (line.empty()) break;
         // Folded lines (obs-fold) are refused, as RFC 9112 5.2 allows: they hide fields from some readers.
-        if (isOws(line.front())) return HttpError::BadHeader;
+        if (isHttpOws(line.front())) return HttpError::BadHeader;
         size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return HttpError::BadHeader;
         std::string_view name = line.substr(0, colon);
@@ -168,7 +158,7 @@ HttpError parseHttpFields(std::string_view text, StrCaseMap &out, size_t maxCoun
             // Also refuses whitespace before the colon (RFC 9112 5.1).
             if (!isHttpTokenChar(static_cast<unsigned char>(c))) return HttpError::BadHeader;
         }
-        std::string_view value = trimOws(line.substr(colon + 1));
+        std::string_view value = trimHttpOws(line.substr(colon + 1));
         for (char c : value) {
             if (!isFieldValueChar(static_cast<unsigned char>(c))) return HttpError::BadHeader;
         }
@@ -309,7 +299,7 @@ bool Parser::keepAlive() const {
         std::string_view v = it->second;
         while (!v.empty()) {
             size_t comma = v.find(',');
-            std::string_view tok = trimOws(v.substr(0, comma));
+            std::string_view tok = trimHttpOws(v.substr(0, comma));
             if (strCaseEqual(tok, "close"))
                 close = true;
             else if (strCaseEqual(tok, "keep-alive"))

@@ -127,6 +127,24 @@ private:
 // the last may lack it); an empty line ends the section. Returns BadHeader or TooManyHeaders on failure.
 HttpError parseHttpFields(std::string_view text, StrCaseMap &out, size_t maxCount);
 
+// The value of a hexadecimal digit, -1 for any other character.
+inline int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Optional white space (RFC 9110 5.6.3): blanks and tabs.
+inline bool isHttpOws(char c) {
+    return c == ' ' || c == '\t';
+}
+inline std::string_view trimHttpOws(std::string_view s) {
+    while (!s.empty() && isHttpOws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isHttpOws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 // RFC 9110 5.6.2 token characters.
 bool isHttpTokenChar(unsigned char c);
 

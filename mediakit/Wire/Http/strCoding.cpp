@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "mediakit/Wire/Http/Parser.h"
+
 namespace mediakit {
 
 namespace {
@@ -36,13 +38,6 @@ inline bool isPathChar(unsigned char c) {
     }
 }
 
-inline int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 template <typename Keep> std::string encode(std::string_view str, Keep keep) {
     std::string out;
     out.reserve(str.size() + str.size() / 2);
@@ -65,8 +60,8 @@ std::string decode(std::string_view str, bool plusIsSpace) {
     for (size_t i = 0; i < str.size(); ++i) {
         char c = str[i];
         if (c == '%' && i + 2 < str.size()) {
-            int hi = hexValue(str[i + 1]);
-            int lo = hexValue(str[i + 2]);
+            int hi = hexDigitValue(str[i + 1]);
+            int lo = hexDigitValue(str[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>((hi << 4) | lo));
                 i += 2;

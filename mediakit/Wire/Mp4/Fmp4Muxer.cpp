@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mediakit/Wire/Bytes.h"
+#include "mediakit/Wire/Mp4/Mp4Boxes.h"
 
 StatisticImp(mediakit::Fmp4Muxer);
 
@@ -12,46 +13,12 @@ namespace mediakit {
 
 namespace {
 
+using namespace mp4box;
+
 constexpr uint32_t kVideoTimescale = 90000;
 constexpr uint32_t kAacFrameSamples = 1024;
 // With video, audio is normally written out with the video; if the video stalls, audio is not held longer.
 constexpr uint64_t kMaxAudioHoldMs = 1000;
-
-// ISO/IEC 14496-12 8.8.3.1 sample_flags: sample_depends_on = 2 (an I picture) / 1 plus sample_is_non_sync_sample.
-constexpr uint32_t kSyncSampleFlags = 0x02000000;
-constexpr uint32_t kNonSyncSampleFlags = 0x01010000;
-
-// trun flags (ISO/IEC 14496-12 8.8.8.1)
-constexpr uint32_t kTrunDataOffset = 0x000001;
-constexpr uint32_t kTrunDuration = 0x000100;
-constexpr uint32_t kTrunSize = 0x000200;
-constexpr uint32_t kTrunFlags = 0x000400;
-constexpr uint32_t kTrunCtsOffset = 0x000800;
-// tfhd default-base-is-moof: data offsets count from the start of the moof box.
-constexpr uint32_t kTfhdBaseIsMoof = 0x020000;
-
-const uint32_t kUnityMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
-
-void writeMatrix(ByteWriter &w) {
-    for (uint32_t v : kUnityMatrix) w.u32(v);
-}
-
-// ISO/IEC 14496-1 expandable descriptor header.
-void writeDescriptorHeader(ByteWriter &w, uint8_t tag, size_t len) {
-    w.u8(tag);
-    if (len < 0x80) {
-        w.u8(static_cast<uint32_t>(len));
-    } else {
-        w.u8(0x80 | ((len >> 21) & 0x7F));
-        w.u8(0x80 | ((len >> 14) & 0x7F));
-        w.u8(0x80 | ((len >> 7) & 0x7F));
-        w.u8(len & 0x7F);
-    }
-}
-
-size_t descriptorSize(size_t len) {
-    return 1 + (len < 0x80 ? 1 : 4) + len;
-}
 
 bool isVideo(CodecId codec) {
     return codec == CodecH264 || codec == CodecH265;

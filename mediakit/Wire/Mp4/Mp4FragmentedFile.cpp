@@ -10,21 +10,21 @@
 #include <map>
 
 #include "mediakit/Wire/Bytes.h"
+#include "mediakit/Wire/Mp4/Mp4Boxes.h"
 
 namespace mediakit {
 
 namespace {
 
+using namespace mp4box;
+
 // Marks the recorder's uuid box (ISO/IEC 14496-12 4.2 extended type).
 const uint8_t kInfoUuid[16] = {0x71, 0x78, 0x5f, 0x7a, 0x6c, 0x6d, 0x6b, 0x2d,
                                0x72, 0x65, 0x63, 0x6f, 0x72, 0x64, 0x00, 0x01};
 
-const uint32_t kUnityMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 constexpr uint32_t kMovieTimescale = 1000;
 
-// ISO/IEC 14496-12 8.8.3.1 sample_flags.
-constexpr uint32_t kSyncSampleFlags = 0x02000000;
-constexpr uint32_t kNonSyncSampleFlags = 0x01010000;
+// The sample_is_non_sync_sample bit of sample_flags (ISO/IEC 14496-12 8.8.3.1).
 constexpr uint32_t kNonSyncBit = 0x00010000;
 
 // tfhd and trun flags (8.8.7.1, 8.8.8.1).
@@ -33,13 +33,7 @@ constexpr uint32_t kTfhdDescription = 0x000002;
 constexpr uint32_t kTfhdDuration = 0x000008;
 constexpr uint32_t kTfhdSize = 0x000010;
 constexpr uint32_t kTfhdFlags = 0x000020;
-constexpr uint32_t kTfhdBaseIsMoof = 0x020000;
-constexpr uint32_t kTrunDataOffset = 0x000001;
 constexpr uint32_t kTrunFirstFlags = 0x000004;
-constexpr uint32_t kTrunDuration = 0x000100;
-constexpr uint32_t kTrunSize = 0x000200;
-constexpr uint32_t kTrunFlags = 0x000400;
-constexpr uint32_t kTrunCts = 0x000800;
 
 // Boxes read back are bounded: a moov or moof of a recording is far smaller.
 constexpr uint64_t kMaxMetaBoxBytes = 64ull * 1024 * 1024;
@@ -47,27 +41,6 @@ constexpr uint64_t kMaxMetaBoxBytes = 64ull * 1024 * 1024;
 uint32_t fourcc(const char *cc) {
     return (uint32_t(uint8_t(cc[0])) << 24) | (uint32_t(uint8_t(cc[1])) << 16) | (uint32_t(uint8_t(cc[2])) << 8) |
            uint8_t(cc[3]);
-}
-
-void writeMatrix(ByteWriter &w) {
-    for (uint32_t v : kUnityMatrix) w.u32(v);
-}
-
-// ISO/IEC 14496-1 expandable descriptor header.
-void writeDescriptorHeader(ByteWriter &w, uint8_t tag, size_t len) {
-    w.u8(tag);
-    if (len < 0x80) {
-        w.u8(static_cast<uint32_t>(len));
-    } else {
-        w.u8(0x80 | ((len >> 21) & 0x7F));
-        w.u8(0x80 | ((len >> 14) & 0x7F));
-        w.u8(0x80 | ((len >> 7) & 0x7F));
-        w.u8(len & 0x7F);
-    }
-}
-
-size_t descriptorSize(size_t len) {
-    return 1 + (len < 0x80 ? 1 : 4) + len;
 }
 
 void writeSampleEntry(ByteWriter &w, const Mp4TrackParams &t, uint32_t track_id) {
@@ -487,7 +460,7 @@ struct Index {
                         uint32_t fl =
                             (f & kTrunFlags) ? r.u32() : (i == 0 && (f & kTrunFirstFlags) ? first_flags : def_flags);
                         int32_t c = 0;
-                        if (f & kTrunCts) {
+                        if (f & kTrunCtsOffset) {
                             uint32_t raw = r.u32();
                             c = v == 0 ? static_cast<int32_t>(std::min<uint32_t>(raw, INT32_MAX))
                                        : static_cast<int32_t>(raw);
@@ -919,7 +892,7 @@ std::string Mp4FragmentBuilder::take() {
                 Mp4Box tfdt(w, "tfdt", 1, 0);
                 w.u64(t.first_decode_time);
             }
-            Mp4Box trun(w, "trun", 0, kTrunDataOffset | kTrunDuration | kTrunSize | kTrunFlags | kTrunCts);
+            Mp4Box trun(w, "trun", 0, kTrunDataOffset | kTrunDuration | kTrunSize | kTrunFlags | kTrunCtsOffset);
             w.u32(static_cast<uint32_t>(t.samples.size()));
             patches.emplace_back(w.pos(), data_offset);
             w.u32(0);
