@@ -2,6 +2,7 @@
 // Box fields that both MP4 writers (the fMP4 muxer and the recording file) write alike.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "mediakit/Wire/Bytes.h"
 
@@ -43,6 +44,32 @@ inline void writeDescriptorHeader(ByteWriter &w, uint8_t tag, size_t len) {
 
 inline size_t descriptorSize(size_t len) {
     return 1 + (len < 0x80 ? 1 : 4) + len;
+}
+
+// hdlr of a video or sound track (8.4.3).
+inline void writeHandler(ByteWriter &w, bool video) {
+    Mp4Box hdlr(w, "hdlr", 0, 0);
+    w.u32(0);
+    w.fourcc(video ? "vide" : "soun");
+    w.zeros(12);
+    const char *name = video ? "VideoHandler" : "SoundHandler";
+    w.bytes(name, strlen(name) + 1);
+}
+
+// What minf holds before its sample table: vmhd or smhd, and dinf naming this file as the
+// place of the media (8.4.5, 8.7.1).
+inline void writeMediaInformationHeader(ByteWriter &w, bool video) {
+    if (video) {
+        Mp4Box vmhd(w, "vmhd", 0, 1);
+        w.zeros(8);
+    } else {
+        Mp4Box smhd(w, "smhd", 0, 0);
+        w.zeros(4);
+    }
+    Mp4Box dinf(w, "dinf");
+    Mp4Box dref(w, "dref", 0, 0);
+    w.u32(1);
+    Mp4Box url(w, "url ", 0, 1);
 }
 
 } // namespace mp4box

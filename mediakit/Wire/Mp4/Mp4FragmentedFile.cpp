@@ -785,28 +785,9 @@ std::string mp4RecordingHeader(const std::vector<Mp4TrackParams> &tracks, const 
             w.u16(0x55C4); // "und"
             w.u16(0);
         }
-        {
-            Mp4Box hdlr(w, "hdlr", 0, 0);
-            w.u32(0);
-            w.fourcc(t.video() ? "vide" : "soun");
-            w.zeros(12);
-            const char *name = t.video() ? "VideoHandler" : "SoundHandler";
-            w.bytes(name, strlen(name) + 1);
-        }
+        writeHandler(w, t.video());
         Mp4Box minf(w, "minf");
-        if (t.video()) {
-            Mp4Box vmhd(w, "vmhd", 0, 1);
-            w.zeros(8);
-        } else {
-            Mp4Box smhd(w, "smhd", 0, 0);
-            w.zeros(4);
-        }
-        {
-            Mp4Box dinf(w, "dinf");
-            Mp4Box dref(w, "dref", 0, 0);
-            w.u32(1);
-            Mp4Box url(w, "url ", 0, 1); // media in this file
-        }
+        writeMediaInformationHeader(w, t.video());
         Mp4Box stbl(w, "stbl");
         {
             Mp4Box stsd(w, "stsd", 0, 0);
