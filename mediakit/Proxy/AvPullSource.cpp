@@ -10,6 +10,7 @@
 
 #include "mediakit/Av/AvFrames.h"
 #include "mediakit/Av/AvLoader.h"
+#include "mediakit/Proxy/AvWorker.h"
 #include "mediakit/Proxy/PlayerProxy.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/util.h"
@@ -56,63 +57,27 @@ public:
     }
 
     void teardown() override {
-        {
-            std::lock_guard<std::mutex> lck(_state->mtx);
-            _state->stop = true;
-            if (_state->input) {
-                _state->input->interrupt();
-            }
-        }
-        _state->cv.notify_all();
-        if (_thread.joinable()) {
-            if (_thread.get_id() == std::this_thread::get_id()) {
-                _thread.detach();
-            } else {
-                _thread.join();
-            }
-        }
+        _state->requestStop();
+        joinWorker(_thread);
     }
 
 private:
-    struct State {
-        std::mutex mtx;
-        std::condition_variable cv;
-        bool stop = false;
-        av::AvInput *input = nullptr;
-    };
+    using State = AvWorkerState<av::AvInput>;
 
     static void run(const std::shared_ptr<State> &state, const EventPoller::Ptr &poller, const std::string &url,
                     const av::AvOptions &options, uint32_t start_ms, uint32_t media_ms,
                     const std::weak_ptr<PullSourceSink> &sink, const Callback &on_result, const Callback &on_shutdown) {
-        auto report = [&](const Callback &cb, const SockException &ex) {
-            poller->async([state, cb, ex]() {
-                bool stopped;
-                {
-                    std::lock_guard<std::mutex> lck(state->mtx);
-                    stopped = state->stop;
-                }
-                if (!stopped && cb) {
-                    cb(ex);
-                }
-            });
-        };
+        auto report = [&](const Callback &cb, const SockException &ex) { reportUnlessStopped(poller, state, cb, ex); };
         std::string err;
         auto input = av::AvLoader::createInput(&err);
         if (!input) {
             report(on_result, SockException(Err_other, "libavformat is not available: " + err));
             return;
         }
-        {
-            std::lock_guard<std::mutex> lck(state->mtx);
-            if (state->stop) {
-                return;
-            }
-            state->input = input.get();
+        if (!state->attach(input.get())) {
+            return;
         }
-        auto release = [&]() {
-            std::lock_guard<std::mutex> lck(state->mtx);
-            state->input = nullptr;
-        };
+        auto release = [&]() { state->detach(); };
         int rc = input->open(url, options, start_ms, err);
         if (rc != av::kAvOk) {
             release();
@@ -135,11 +100,8 @@ private:
             return;
         }
         poller->async([state, sink, made, on_result]() {
-            {
-                std::lock_guard<std::mutex> lck(state->mtx);
-                if (state->stop) {
-                    return;
-                }
+            if (state->stopped()) {
+                return;
             }
             if (auto s = sink.lock()) {
                 for (auto &t : made) {
@@ -173,23 +135,17 @@ private:
                 std::unique_lock<std::mutex> lck(state->mtx);
                 state->cv.wait_for(lck, std::chrono::milliseconds(lead - kMaxLeadMS / 2), [&] { return state->stop; });
             }
-            {
-                std::lock_guard<std::mutex> lck(state->mtx);
-                if (state->stop) {
-                    break;
-                }
+            if (state->stopped()) {
+                break;
             }
             auto frame = av::makeFrame(tracks[pkt.track], std::move(pkt));
             if (!frame) {
                 continue;
             }
             poller->async([state, sink, frame]() {
-                {
-                    // Frames of a source that was stopped meanwhile are not its successor's.
-                    std::lock_guard<std::mutex> lck(state->mtx);
-                    if (state->stop) {
-                        return;
-                    }
+                // Frames of a source that was stopped meanwhile are not its successor's.
+                if (state->stopped()) {
+                    return;
                 }
                 if (auto s = sink.lock()) {
                     s->onPullFrame(frame);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mediakit/Av/AvLoader.h"
+#include "mediakit/Proxy/AvWorker.h"
 #include "mediakit/Muxer/MultiMediaSourceMuxer.h"
 #include "mediakit/Proxy/PusherProxy.h"
 #include "toolkit/Util/logger.h"
@@ -122,71 +123,37 @@ public:
     }
 
     void teardown() override {
-        {
-            std::lock_guard<std::mutex> lck(_state->mtx);
-            _state->stop = true;
-            if (_state->output) {
-                _state->output->interrupt();
-            }
-        }
+        _state->requestStop();
         {
             std::lock_guard<std::mutex> lck(_queue->mtx);
             _queue->stop = true;
         }
         _queue->cv.notify_all();
-        if (_thread.joinable()) {
-            if (_thread.get_id() == std::this_thread::get_id()) {
-                _thread.detach();
-            } else {
-                _thread.join();
-            }
-        }
+        joinWorker(_thread);
         if (auto muxer = _muxer.lock()) {
             muxer->delSink(_queue);
         }
     }
 
 private:
-    struct State {
-        std::mutex mtx;
-        bool stop = false;
-        av::AvOutput *output = nullptr;
-    };
+    using State = AvWorkerState<av::AvOutput>;
 
     static void run(const std::shared_ptr<State> &state, const std::shared_ptr<FrameQueue> &queue,
                     const EventPoller::Ptr &poller, const std::weak_ptr<MultiMediaSourceMuxer> &weak_muxer,
                     const std::string &url, const std::string &format, const av::AvOptions &options,
                     const std::vector<av::AvTrack> &av_tracks, const std::vector<Track::Ptr> &tracks,
                     uint32_t timeout_ms, const Callback &on_result, const Callback &on_shutdown) {
-        auto report = [&](const Callback &cb, const SockException &ex) {
-            poller->async([state, cb, ex]() {
-                bool stopped;
-                {
-                    std::lock_guard<std::mutex> lck(state->mtx);
-                    stopped = state->stop;
-                }
-                if (!stopped && cb) {
-                    cb(ex);
-                }
-            });
-        };
+        auto report = [&](const Callback &cb, const SockException &ex) { reportUnlessStopped(poller, state, cb, ex); };
         std::string err;
         auto output = av::AvLoader::createOutput(&err);
         if (!output) {
             report(on_result, SockException(Err_other, "libavformat is not available: " + err));
             return;
         }
-        {
-            std::lock_guard<std::mutex> lck(state->mtx);
-            if (state->stop) {
-                return;
-            }
-            state->output = output.get();
+        if (!state->attach(output.get())) {
+            return;
         }
-        auto release = [&]() {
-            std::lock_guard<std::mutex> lck(state->mtx);
-            state->output = nullptr;
-        };
+        auto release = [&]() { state->detach(); };
         int rc = output->open(url, format, options, av_tracks, timeout_ms, err);
         if (rc != av::kAvOk) {
             release();
