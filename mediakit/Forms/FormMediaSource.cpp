@@ -54,16 +54,7 @@ FormMediaSource::~FormMediaSource() {
 
 std::shared_ptr<FormMediaSource::RingType::Reader>
 FormMediaSource::attachReader(const toolkit::EventPoller::Ptr &poller, bool use_cache) {
-    std::call_once(_reader_cb_once, [this]() {
-        // Reader changes arrive on the attaching or detaching thread while the source may be
-        // going away on its own poller: held weakly.
-        std::weak_ptr<MediaSource> weak_self = shared_from_this();
-        _ring->setOnReaderChanged([weak_self](int size) {
-            if (auto self = weak_self.lock()) {
-                self->onReaderChanged(size);
-            }
-        });
-    });
+    std::call_once(_reader_cb_once, [this]() { _ring->setOnReaderChanged(readerChangedCallback()); });
     return _ring->attach(poller, use_cache);
 }
 

@@ -201,4 +201,13 @@ void MediaSource::onReaderChanged(int size) {
     }
 }
 
+std::function<void(int)> MediaSource::readerChangedCallback() {
+    std::weak_ptr<MediaSource> weak_self = shared_from_this();
+    return [weak_self](int size) {
+        if (auto self = weak_self.lock()) {
+            self->onReaderChanged(size);
+        }
+    };
+}
+
 } // namespace mediakit

@@ -332,6 +332,9 @@ public:
 
     // A form's writer calls this when its reader count changed; passed to the listener.
     void onReaderChanged(int size);
+    // onReaderChanged for a form's ring, which reports on the thread that attached or detached the
+    // reader while this source may be going away on its own poller: the source is held weakly.
+    std::function<void(int)> readerChangedCallback();
 
     void setListener(const std::weak_ptr<MediaSourceEvent> &listener);
     std::weak_ptr<MediaSourceEvent> getListener() const;

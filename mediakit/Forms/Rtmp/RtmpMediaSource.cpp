@@ -131,16 +131,7 @@ RtmpMediaSource::~RtmpMediaSource() {
 
 std::shared_ptr<RtmpMediaSource::RingType::Reader> RtmpMediaSource::attachReader(const EventPoller::Ptr &poller,
                                                                                  bool use_cache) {
-    std::call_once(_reader_cb_once, [this]() {
-        // The ring reports reader changes on the thread that attached or detached the reader; the
-        // source may be going away on its own poller meanwhile, so it is held weakly.
-        std::weak_ptr<MediaSource> weak_self = shared_from_this();
-        _ring->setOnReaderChanged([weak_self](int size) {
-            if (auto self = weak_self.lock()) {
-                self->onReaderChanged(size);
-            }
-        });
-    });
+    std::call_once(_reader_cb_once, [this]() { _ring->setOnReaderChanged(readerChangedCallback()); });
     return _ring->attach(poller, use_cache);
 }
 

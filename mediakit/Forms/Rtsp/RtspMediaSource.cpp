@@ -56,16 +56,7 @@ RtspMediaSource::~RtspMediaSource() {
 
 std::shared_ptr<RtspMediaSource::RingType::Reader> RtspMediaSource::attachReader(const EventPoller::Ptr &poller,
                                                                                  bool use_cache) {
-    std::call_once(_reader_cb_once, [this]() {
-        // Reader changes arrive on the attaching or detaching thread while the source may be going
-        // away on its own poller: held weakly.
-        std::weak_ptr<MediaSource> weak_self = shared_from_this();
-        _ring->setOnReaderChanged([weak_self](int size) {
-            if (auto self = weak_self.lock()) {
-                self->onReaderChanged(size);
-            }
-        });
-    });
+    std::call_once(_reader_cb_once, [this]() { _ring->setOnReaderChanged(readerChangedCallback()); });
     return _ring->attach(poller, use_cache);
 }
 
