@@ -1,5 +1,8 @@
 #pragma once
-// Sets a configuration key for the scope and lets the per-use caches see it.
+// Configuration keys set for the life of an object and restored afterwards; the per-use caches
+// follow through the reload broadcast.
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -11,31 +14,49 @@
 
 namespace testsupport {
 
-class ScopedConfig {
+class ConfigOverride {
 public:
-    ScopedConfig(std::string key, const std::string &value) : _key(std::move(key)) {
+    ConfigOverride() = default;
+    ConfigOverride(std::initializer_list<std::pair<std::string, std::string>> values) {
+        for (auto &kv : values) {
+            set(kv.first, kv.second);
+        }
+    }
+    ~ConfigOverride() {
+        {
+            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
+            auto &ini = toolkit::mINI::Instance();
+            for (auto &kv : _saved) {
+                ini[kv.first] = kv.second;
+            }
+        }
+        reload();
+    }
+    ConfigOverride(const ConfigOverride &) = delete;
+    ConfigOverride &operator=(const ConfigOverride &) = delete;
+
+    void set(const std::string &key, const std::string &value) {
         {
             // As the server writes its configuration: sessions read it on their pollers meanwhile.
             std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            _old = toolkit::mINI::Instance()[_key];
-            toolkit::mINI::Instance()[_key] = value;
+            auto &ini = toolkit::mINI::Instance();
+            if (!_saved.count(key)) {
+                _saved[key] = ini[key];
+            }
+            ini[key] = value;
         }
         reload();
     }
-    ~ScopedConfig() {
-        {
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            toolkit::mINI::Instance()[_key] = _old;
-        }
-        reload();
-    }
-    ScopedConfig(const ScopedConfig &) = delete;
-    ScopedConfig &operator=(const ScopedConfig &) = delete;
     static void reload() { NOTICE_EMIT(BroadcastReloadConfigArgs, mediakit::Broadcast::kBroadcastReloadConfig); }
 
 private:
-    std::string _key;
-    std::string _old;
+    std::map<std::string, std::string> _saved;
+};
+
+// One key.
+class ScopedConfig : public ConfigOverride {
+public:
+    ScopedConfig(const std::string &key, const std::string &value) { set(key, value); }
 };
 
 } // namespace testsupport

@@ -18,6 +18,7 @@
 #include "mediakit/Core/config.h"
 #include "src/WebHook/WebHookTransport.h"
 #include "tests/support/hook_receiver.h"
+#include "tests/support/scoped_config.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mINI.h"
@@ -40,41 +41,7 @@ inline bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds
     return true;
 }
 
-// Sets configuration keys for the life of the object; the per-use caches follow the reload broadcast.
-class ConfigOverride {
-public:
-    ConfigOverride() = default;
-    ConfigOverride(std::initializer_list<std::pair<std::string, std::string>> values) {
-        for (auto &kv : values) {
-            set(kv.first, kv.second);
-        }
-    }
-    ~ConfigOverride() {
-        {
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            auto &ini = toolkit::mINI::Instance();
-            for (auto &kv : _saved) {
-                ini[kv.first] = kv.second;
-            }
-        }
-        reload();
-    }
-    void set(const std::string &key, const std::string &value) {
-        {
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            auto &ini = toolkit::mINI::Instance();
-            if (!_saved.count(key)) {
-                _saved[key] = ini[key];
-            }
-            ini[key] = value;
-        }
-        reload();
-    }
-    static void reload() { toolkit::NoticeCenter::Instance().emitEvent(mediakit::Broadcast::kBroadcastReloadConfig); }
-
-private:
-    std::map<std::string, std::string> _saved;
-};
+using testsupport::ConfigOverride;
 
 // Every record of the toolkit logger while it lives.
 class LogCapture : public toolkit::LogChannel {

@@ -23,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/toolkit/net_test_helpers.h"
 #include "toolkit/Network/TcpServer.h"
+#include "tests/support/scoped_config.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mINI.h"
 
@@ -30,43 +31,7 @@ namespace httptest {
 
 using nettest::waitFor;
 
-// Sets configuration keys for the life of the object and restores them afterwards; the per-use
-// caches follow through the reload broadcast.
-class ConfigOverride {
-public:
-    ConfigOverride() = default;
-    ConfigOverride(std::initializer_list<std::pair<std::string, std::string>> values) {
-        for (auto &kv : values) {
-            set(kv.first, kv.second);
-        }
-    }
-    ~ConfigOverride() {
-        {
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            auto &ini = toolkit::mINI::Instance();
-            for (auto &kv : _saved) {
-                ini[kv.first] = kv.second;
-            }
-        }
-        reload();
-    }
-    void set(const std::string &key, const std::string &value) {
-        {
-            // As the server writes its configuration: sessions read it on their pollers meanwhile.
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            auto &ini = toolkit::mINI::Instance();
-            if (!_saved.count(key)) {
-                _saved[key] = ini[key];
-            }
-            ini[key] = value;
-        }
-        reload();
-    }
-    static void reload() { toolkit::NoticeCenter::Instance().emitEvent(mediakit::Broadcast::kBroadcastReloadConfig); }
-
-private:
-    std::map<std::string, std::string> _saved;
-};
+using testsupport::ConfigOverride;
 
 using testsupport::shellQuote;
 

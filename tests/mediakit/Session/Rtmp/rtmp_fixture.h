@@ -37,6 +37,7 @@
 #include "mediakit/Wire/Rtmp/RtmpPacket.h"
 #include "mediakit/Wire/Rtmp/RtmpProtocol.h"
 #include "mediakit/Session/Rtmp/RtmpSession.h"
+#include "tests/support/scoped_config.h"
 #include "toolkit/Network/SessionWithSSL.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Poller/EventPollerPool.h"
@@ -198,34 +199,13 @@ struct Servers {
 };
 
 // Sets configuration keys for one test and restores them (with the reload broadcast) after it.
-class ConfigGuard {
+class ConfigGuard : public testsupport::ConfigOverride {
 public:
     explicit ConfigGuard(const std::map<std::string, std::string> &values) {
-        {
-            // As the server writes its configuration: sessions read it on their pollers meanwhile.
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            auto &ini = toolkit::mINI::Instance();
-            for (auto &kv : values) {
-                _old[kv.first] = ini[kv.first];
-                ini[kv.first] = kv.second;
-            }
+        for (auto &kv : values) {
+            set(kv.first, kv.second);
         }
-        reload();
     }
-    ~ConfigGuard() {
-        {
-            std::unique_lock<std::shared_mutex> lck(mediakit::configMutex());
-            auto &ini = toolkit::mINI::Instance();
-            for (auto &kv : _old) {
-                ini[kv.first] = kv.second;
-            }
-        }
-        reload();
-    }
-
-private:
-    static void reload() { toolkit::NoticeCenter::Instance().emitEvent(mediakit::Broadcast::kBroadcastReloadConfig); }
-    std::map<std::string, std::string> _old;
 };
 
 // The registered "rtmp" source of live/<stream>.
