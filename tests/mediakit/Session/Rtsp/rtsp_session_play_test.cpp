@@ -74,14 +74,23 @@ TEST_F(RtspPlayTest, GstreamerDiscoversTheStream) {
     ASSERT_TRUE(waitFor([&] { return findRtsp(stream) != nullptr; })) << "the rtsp form never registered";
     for (auto protocols : {"tcp", "udp"}) {
         SCOPED_TRACE(protocols);
-        // rtspsrc decodes a few seconds into fakesinks; -e ends the pipeline at EOS or error.
+        // rtspsrc decodes 50 buffers of each track into fakesinks; the pipeline then ends at EOS.
         std::string out;
-        const int rc = runCapture("timeout 40 gst-launch-1.0 -q rtspsrc location='" + servers.url(stream) +
+        const int rc = runCapture("timeout 40 gst-launch-1.0 rtspsrc location='" + servers.url(stream) +
                                       "' protocols=" + protocols +
                                       " name=src src. ! rtph264depay ! h264parse ! avdec_h264 ! "
                                       "fakesink num-buffers=50 src. ! rtpmp4gdepay ! aacparse ! avdec_aac ! "
                                       "fakesink num-buffers=50 2>&1",
                                   &out, 60);
-        EXPECT_EQ(rc, 0) << out;
+        const size_t eos = out.find("Got EOS from element \"pipeline0\"");
+        ASSERT_NE(eos, std::string::npos) << out;
+        // On the way down rtspsrc queues PAUSE and TEARDOWN, and its TEARDOWN can cut its own PAUSE
+        // short ("Could not send message. (Received end-of-file)" while the server answers the
+        // TEARDOWN); gst-launch then exits 1. Only an error before the shutdown counts.
+        const size_t shutdown = out.find("Setting pipeline to NULL", eos);
+        const size_t error = out.find("ERROR");
+        EXPECT_TRUE(rc == 0 || (shutdown != std::string::npos && error != std::string::npos && error > shutdown))
+            << "rc " << rc << "\n"
+            << out;
     }
 }
